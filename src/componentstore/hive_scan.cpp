@@ -180,7 +180,8 @@ class FamilyMerger {
         } catch (const std::system_error&) {
         }
     }
-    ~FamilyMerger() { finish(); }
+    // Stops the merging without a word when the walk ends by an exception.
+    ~FamilyMerger() { stop(); }
 
     // An empty batch to fill.
     std::unique_ptr<VersionBatch> batch() {
@@ -206,18 +207,21 @@ class FamilyMerger {
 
     // Waits for the merging; rethrows what it failed with.
     void finish() {
-        if (thread_.joinable()) {
-            {
-                std::lock_guard lock(mutex_);
-                finished_ = true;
-            }
-            changed_.notify_all();
-            thread_.join();
-        }
+        stop();
         if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
   private:
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
     void run() {
         try {
             for (;;) {
@@ -311,9 +315,14 @@ void ReadComponents(reg::HKEY components, ComponentStoreState& state, ScanLog& l
         bool identityFound = false;
         ReadVersionValues(subkey, b, &flag, &identityFound);
         reg::RegCloseKey(subkey);
-        // Appended as views: appending to an empty array would share instead of copying.
+        // Appended as views: appending to an empty array would share instead of copying. Of
+        // the identity only the part before its first comma counts.
         batch->names.append(b.keyName.constData(), b.keyName.size());
-        if (identityFound) batch->identities.append(QByteArrayView(b.identityData));
+        if (identityFound) {
+            const qsizetype comma = b.identityData.indexOf(',');
+            batch->identities.append(
+                QByteArrayView(b.identityData).first(comma < 0 ? b.identityData.size() : comma));
+        }
         batch->entries.push_back(
             {batch->names.size(), batch->identities.size(), identityFound, flag});
         if (batch->entries.size() == kBatchVersions) {

@@ -34,7 +34,10 @@ struct Key {
     HiveNode node = 0;
     REGSAM access = 0;
 
-    // The key's value list as last looked up, while no value of the hive is written.
+    // The key's subkey and value lists as last looked up, while the hive reports them
+    // unchanged.
+    ChildList* children = nullptr;
+    uint64_t childrenStamp = 0;
     bool valuesKnown = false;
     uint64_t valuesStamp = 0;
     ValueList values;
@@ -93,6 +96,26 @@ struct Handle {
 static_assert(sizeof(uintptr_t) == 8, "key handles need 64 bits");
 constexpr size_t kHiveSlots = size_t(1) << Handle::kHiveBits;
 constexpr size_t kMaxKeysPerHive = size_t(1) << Handle::kKeyBits;
+
+ChildList* ChildrenOf(Hive& hive, Key& key, LSTATUS* status) {
+    if (!key.children || key.childrenStamp != hive.childrenStamp()) {
+        key.children = hive.children(key.node, status);
+        key.childrenStamp = hive.childrenStamp();
+        return key.children;
+    }
+    *status = ERROR_SUCCESS;
+    return key.children;
+}
+
+LSTATUS ValuesOf(Hive& hive, Key& key, ValueList* list) {
+    if (!key.valuesKnown || key.valuesStamp != hive.valuesStamp()) {
+        if (LSTATUS s = hive.values(key.node, &key.values); s != ERROR_SUCCESS) return s;
+        key.valuesKnown = true;
+        key.valuesStamp = hive.valuesStamp();
+    }
+    *list = key.values;
+    return ERROR_SUCCESS;
+}
 
 bool IsPredefined(HKEY key) {
     return key == HKEY_LOCAL_MACHINE || key == HKEY_USERS || key == HKEY_CLASSES_ROOT;
@@ -160,7 +183,7 @@ class Registry {
             return resolved.error == PathError::BadComponent ? ERROR_INVALID_NAME
                                                              : ERROR_PATH_NOT_FOUND;
         LSTATUS status;
-        std::shared_ptr<const HiveImage> image = HiveImage::read(resolved.host, &status);
+        std::shared_ptr<const HiveFileImage> image = HiveFileImage::read(resolved.host, &status);
         if (!image) return status;
         const QString canonical = CanonicalFile(resolved.host);
         for (const char16_t* builtin : {u"SOFTWARE", u"SYSTEM"}) {
@@ -225,10 +248,10 @@ class Registry {
             if (!Handle::decode(base, &h)) return ERROR_INVALID_HANDLE;
             HiveSlot& slot = slots_[h.hive];
             std::lock_guard lock(slot.mutex);
-            const Key* parent = keyOf(slot, h);
+            Key* parent = keyOf(slot, h);
             if (!parent) return ERROR_INVALID_HANDLE;
-            return openBelow(slot, h, parent->node, parent->access, parts, access, create, result,
-                             disposition);
+            return openBelow(slot, h, parent, parent->node, parent->access, parts, access, create,
+                             result, disposition);
         }
         if (parts.empty()) {
             *result = base;
@@ -252,8 +275,8 @@ class Registry {
         {
             std::lock_guard lock(slot.mutex);
             const Handle h{mounted->slot, slot.generation & Handle::kHiveGenerationMask, 0, 0};
-            status = openBelow(slot, h, mounted->hive->root(), KEY_ALL_ACCESS, parts, access,
-                               create, result, disposition);
+            status = openBelow(slot, h, nullptr, mounted->hive->root(), KEY_ALL_ACCESS, parts,
+                               access, create, result, disposition);
         }
         release(mounted);  // the new key holds the hive now, if it opened
         return status;
@@ -377,7 +400,7 @@ class Registry {
             mounted->inTable = true;
             hostPath = mount->hiveFile;
         }
-        std::shared_ptr<const HiveImage> preloaded;
+        std::shared_ptr<const HiveFileImage> preloaded;
         if (loaded_.id == id && loaded_.hostPath == hostPath) preloaded = std::move(loaded_.image);
         loaded_ = {};
         const auto free = std::find_if(slots_.begin(), slots_.end(),
@@ -413,8 +436,9 @@ class Registry {
     }
 
     // With the slot's lock held: opens (or creates) the path below node, a key of the slot's
-    // hive opened with parentAccess, and gives the new key a handle.
-    LSTATUS openBelow(HiveSlot& slot, Handle h, HiveNode node, REGSAM parentAccess,
+    // hive opened with parentAccess (the open key parent, if there is one), and gives the new
+    // key a handle.
+    LSTATUS openBelow(HiveSlot& slot, Handle h, Key* parent, HiveNode node, REGSAM parentAccess,
                       const PathParts& parts, REGSAM access, bool create, HKEY* result,
                       uint32_t* disposition) {
         Hive& hive = *slot.mounted->hive;
@@ -425,7 +449,14 @@ class Registry {
         bool created = false;
         for (QStringView part : parts) {
             HiveNode child = 0;
-            LSTATUS status = hive.findChild(node, part, &child);
+            LSTATUS status;
+            if (parent) {  // the parent's subkeys as it last listed them
+                ChildList* list = ChildrenOf(hive, *parent, &status);
+                if (list) status = hive.findChild(*list, part, &child);
+                parent = nullptr;
+            } else {
+                status = hive.findChild(node, part, &child);
+            }
             if (status == ERROR_FILE_NOT_FOUND && create) {
                 if (!created && !(parentAccess & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
                 status = hive.addChild(node, part, &child);
@@ -542,7 +573,7 @@ class Registry {
     struct Loaded {
         QString id;
         QString hostPath;
-        std::shared_ptr<const HiveImage> image;
+        std::shared_ptr<const HiveFileImage> image;
     } loaded_;
 
     std::array<HiveSlot, kHiveSlots> slots_;
@@ -553,16 +584,6 @@ class Registry {
     std::thread flusher_;
 };
 
-LSTATUS ValuesOf(Hive& hive, Key& key, ValueList* list) {
-    if (!key.valuesKnown || key.valuesStamp != hive.valuesStamp()) {
-        if (LSTATUS s = hive.values(key.node, &key.values); s != ERROR_SUCCESS) return s;
-        key.valuesKnown = true;
-        key.valuesStamp = hive.valuesStamp();
-    }
-    *list = key.values;
-    return ERROR_SUCCESS;
-}
-
 // The index of the value named name (case-insensitive) in the key's list.
 LSTATUS FindValue(Hive& hive, Key& key, const ValueList& list, const QString& name, size_t* index) {
     if (list.count > 16) {
@@ -572,7 +593,10 @@ LSTATUS FindValue(Hive& hive, Key& key, const ValueList& list, const QString& na
             key.valueIndex.reserve(qsizetype(list.count));
             QString text;
             for (size_t i = list.count; i-- > 0;) {
-                if (LSTATUS s = hive.valueName(list, i, &text); s != ERROR_SUCCESS) {
+                ValueRef value;
+                LSTATUS s = hive.value(list, i, &value);
+                if (s == ERROR_SUCCESS) s = hive.valueName(value, &text);
+                if (s != ERROR_SUCCESS) {
                     key.valueIndex.clear();
                     return s;
                 }
@@ -588,7 +612,10 @@ LSTATUS FindValue(Hive& hive, Key& key, const ValueList& list, const QString& na
     }
     for (size_t i = 0; i < list.count; ++i) {
         bool matches = false;
-        if (LSTATUS s = hive.valueNameIs(list, i, name, &matches); s != ERROR_SUCCESS) return s;
+        ValueRef value;
+        LSTATUS s = hive.value(list, i, &value);
+        if (s == ERROR_SUCCESS) s = hive.valueNameIs(value, name, &matches);
+        if (s != ERROR_SUCCESS) return s;
         if (matches) {
             *index = i;
             return ERROR_SUCCESS;
@@ -644,9 +671,11 @@ LSTATUS RegEnumKey(HKEY key, uint32_t index, QString* name, uint32_t nameCapacit
     }
     return registry.withKey(key, [&](Hive& hive, Key& k) -> LSTATUS {
         LSTATUS status;
-        ChildList* list = hive.children(k.node, &status);
+        ChildList* list = ChildrenOf(hive, k, &status);
         if (!list) return status;
         if (index >= list->nodes.size()) return ERROR_NO_MORE_ITEMS;
+        // Keys are mostly listed in order: the next one is asked for now.
+        if (index + 1 < list->nodes.size()) hive.prefetchKey(list->nodes[index + 1]);
         status = hive.keyName(list->nodes[index], name, nameCapacity);
         if (status == ERROR_SUCCESS) list->lastEnumerated = qsizetype(index);
         return status;
@@ -660,10 +689,11 @@ LSTATUS RegEnumValue(HKEY key, uint32_t index, QString* name, uint32_t* type, QB
         ValueList list;
         if (LSTATUS s = ValuesOf(hive, k, &list); s != ERROR_SUCCESS) return s;
         if (index >= list.count) return ERROR_NO_MORE_ITEMS;
-        if (LSTATUS s = hive.valueName(list, index, name, nameCapacity); s != ERROR_SUCCESS)
-            return s;
+        ValueRef value;
+        if (LSTATUS s = hive.value(list, index, &value); s != ERROR_SUCCESS) return s;
+        if (LSTATUS s = hive.valueName(value, name, nameCapacity); s != ERROR_SUCCESS) return s;
         if (!type && !data) return ERROR_SUCCESS;
-        return hive.valueData(list, index, type, data, dataCapacity);
+        return hive.valueData(value, type, data, dataCapacity);
     });
 }
 
@@ -677,7 +707,9 @@ LSTATUS RegQueryValueEx(HKEY key, const QString& valueName, uint32_t* type, QByt
         size_t index = 0;
         if (LSTATUS s = FindValue(hive, k, list, valueName, &index); s != ERROR_SUCCESS) return s;
         if (!type && !data) return ERROR_SUCCESS;
-        return hive.valueData(list, index, type, data, dataCapacity);
+        ValueRef value;
+        if (LSTATUS s = hive.value(list, index, &value); s != ERROR_SUCCESS) return s;
+        return hive.valueData(value, type, data, dataCapacity);
     });
 }
 
@@ -706,7 +738,7 @@ LSTATUS RegQueryInfoKey(HKEY key, uint32_t* subKeys, uint32_t* values) {
     }
     return Registry::instance().withKey(key, [&](Hive& hive, Key& k) -> LSTATUS {
         LSTATUS status;
-        ChildList* list = hive.children(k.node, &status);
+        ChildList* list = ChildrenOf(hive, k, &status);
         if (!list) return status;
         ValueList valueList;
         if (LSTATUS s = ValuesOf(hive, k, &valueList); s != ERROR_SUCCESS) return s;

@@ -5,15 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 namespace tw::platform {
 
@@ -37,16 +34,22 @@ QString HivexName(QStringView name) {
     return QString::fromUtf8(name.toUtf8().constData());
 }
 
-// The order in which hivex keeps subkeys: strcasecmp of their UTF-8 names.
+// The order in which hivex inserts a subkey: the bytes of the UTF-8 names with ASCII letters
+// upper-cased, a name before the longer names it begins.
 int HivexCompare(const QByteArray& a, const QByteArray& b) {
     const qsizetype n = std::min(a.size(), b.size());
     for (qsizetype i = 0; i < n; ++i) {
         auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
-        if (ca >= 'A' && ca <= 'Z') ca = ca - 'A' + 'a';
-        if (cb >= 'A' && cb <= 'Z') cb = cb - 'A' + 'a';
+        if (ca >= 'a' && ca <= 'z') ca = ca - 'a' + 'A';
+        if (cb >= 'a' && cb <= 'z') cb = cb - 'a' + 'A';
         if (ca != cb) return ca < cb ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// The bit of changedFilter_ for a key.
+size_t FilterBit(HiveNode node) {
+    return size_t((node * 0x9E3779B97F4A7C15ull) >> 52);  // 12 bits
 }
 
 // hivex's own copy of the loaded image, on which the changes are replayed.
@@ -97,7 +100,7 @@ LSTATUS StatusFromHivexErrno(int err) {
 }
 
 std::shared_ptr<Hive> Hive::open(const QString& hostPath,
-                                 std::shared_ptr<const HiveImage> preloaded, std::mutex& mutex,
+                                 std::shared_ptr<const HiveFileImage> preloaded, std::mutex& mutex,
                                  LSTATUS* status) {
     const QByteArray path = QFile::encodeName(hostPath);
     struct stat st;
@@ -119,7 +122,7 @@ std::shared_ptr<Hive> Hive::open(const QString& hostPath,
     if (preloaded && preloaded->stamp() == StampOf(st)) {
         hive->image_ = std::move(preloaded);
     } else {
-        hive->image_ = HiveImage::read(hostPath, status);
+        hive->image_ = HiveFileImage::read(hostPath, status);
         if (!hive->image_) return nullptr;
     }
     hive->nextNew_ = kFirstNewNode;
@@ -133,13 +136,21 @@ Hive::~Hive() {
 
 Hive::Changes* Hive::changesOf(HiveNode node) const {
     if (changes_.empty()) return nullptr;
+    if (!isNew(node)) {
+        const size_t bit = FilterBit(node);
+        if ((changedFilter_[bit / 64] & (uint64_t(1) << (bit % 64))) == 0) return nullptr;
+    }
     const auto it = changes_.find(node);
     return it == changes_.end() ? nullptr : it->second.get();
 }
 
 Hive::Changes& Hive::changesFor(HiveNode node) {
     std::unique_ptr<Changes>& slot = changes_[node];
-    if (!slot) slot = std::make_unique<Changes>();
+    if (!slot) {
+        slot = std::make_unique<Changes>();
+        const size_t bit = FilterBit(node);
+        changedFilter_[bit / 64] |= uint64_t(1) << (bit % 64);
+    }
     return *slot;
 }
 
@@ -162,6 +173,7 @@ ChildList* Hive::children(HiveNode node, LSTATUS* status) {
     if (cachedChildren_ + qsizetype(list->nodes.size()) > kMaxCachedChildren) {
         childLists_.clear();
         cachedChildren_ = 0;
+        ++childrenStamp_;
     }
     cachedChildren_ += qsizetype(list->nodes.size());
     ChildList* result = list.get();
@@ -189,6 +201,11 @@ LSTATUS Hive::findChild(HiveNode node, QStringView name, HiveNode* child) {
     LSTATUS status;
     ChildList* list = children(node, &status);
     if (!list) return status;
+    return findChild(*list, name, child);
+}
+
+LSTATUS Hive::findChild(ChildList& children, QStringView name, HiveNode* child) {
+    ChildList* list = &children;
     // Names of the listed keys, compared without copying them.
     auto matches = [&](size_t i, Qt::CaseSensitivity cs, bool* result) -> LSTATUS {
         const HiveNode n = list->nodes[i];
@@ -247,7 +264,10 @@ LSTATUS Hive::addChild(HiveNode node, QStringView name, HiveNode* child) {
     LSTATUS status;
     ChildList* list = children(node, &status);
     if (!list) return status;
-    if (list->nodes.size() >= kHivexMaxSubkeys) return ERROR_REGISTRY_CORRUPT;
+    // hivex lists the subkeys first, within its limit, and refuses a list with a bad entry.
+    if (list->nodes.size() > kHivexMaxSubkeys) return ERROR_REGISTRY_CORRUPT;
+    for (HiveNode sibling : list->nodes)
+        if (!isNew(sibling) && !image_->isKey(size_t(sibling))) return ERROR_REGISTRY_CORRUPT;
 
     // hivex inserts the key before the first subkey whose name sorts after it.
     const QByteArray utf8 = stored.toUtf8();
@@ -270,6 +290,7 @@ LSTATUS Hive::addChild(HiveNode node, QStringView name, HiveNode* child) {
             cachedChildren_ -= qsizetype((*it)->nodes.size());
             childLists_.erase(it);
         }
+        ++childrenStamp_;
     }
     const HiveNode added = nextNew_++;
     Changes& created = changesFor(added);
@@ -304,40 +325,45 @@ LSTATUS Hive::values(HiveNode node, ValueList* list) {
     return image_->valueList(size_t(node), &list->cell, &list->count);
 }
 
-LSTATUS Hive::valueName(const ValueList& list, size_t i, QString* name, uint32_t capacity) {
+LSTATUS Hive::value(const ValueList& list, size_t i, ValueRef* value) {
     if (list.stored) {
-        const QString& stored = (*list.stored)[i].name;
+        *value = {&(*list.stored)[i], 0};
+        return ERROR_SUCCESS;
+    }
+    value->stored = nullptr;
+    return image_->valueAt(list.cell, i, &value->cell);
+}
+
+LSTATUS Hive::valueName(const ValueRef& value, QString* name, uint32_t capacity) {
+    if (value.stored) {
+        const QString& stored = value.stored->name;
         if (capacity != kRegUnlimited && uint64_t(stored.size()) + 1 > capacity)
             return ERROR_MORE_DATA;
         if (name) *name = stored;
         return ERROR_SUCCESS;
     }
-    size_t value = 0;
     CellName cell;
-    if (LSTATUS s = image_->valueAt(list.cell, i, &value); s != ERROR_SUCCESS) return s;
-    if (LSTATUS s = image_->valueName(value, &cell); s != ERROR_SUCCESS) return s;
+    if (LSTATUS s = image_->valueName(value.cell, &cell); s != ERROR_SUCCESS) return s;
     if (capacity != kRegUnlimited && uint64_t(cell.length) + 1 > capacity) return ERROR_MORE_DATA;
     if (name) cell.assignTo(name);
     return ERROR_SUCCESS;
 }
 
-LSTATUS Hive::valueNameIs(const ValueList& list, size_t i, QStringView name, bool* matches) {
-    if (list.stored) {
-        *matches = (*list.stored)[i].name.compare(name, Qt::CaseInsensitive) == 0;
+LSTATUS Hive::valueNameIs(const ValueRef& value, QStringView name, bool* matches) {
+    if (value.stored) {
+        *matches = value.stored->name.compare(name, Qt::CaseInsensitive) == 0;
         return ERROR_SUCCESS;
     }
-    size_t value = 0;
     CellName cell;
-    if (LSTATUS s = image_->valueAt(list.cell, i, &value); s != ERROR_SUCCESS) return s;
-    if (LSTATUS s = image_->valueName(value, &cell); s != ERROR_SUCCESS) return s;
+    if (LSTATUS s = image_->valueName(value.cell, &cell); s != ERROR_SUCCESS) return s;
     *matches = cell.equalsIgnoringCase(name);
     return ERROR_SUCCESS;
 }
 
-LSTATUS Hive::valueData(const ValueList& list, size_t i, uint32_t* type, QByteArray* data,
+LSTATUS Hive::valueData(const ValueRef& value, uint32_t* type, QByteArray* data,
                         uint32_t capacity) {
-    if (list.stored) {
-        const StoredValue& v = (*list.stored)[i];
+    if (value.stored) {
+        const StoredValue& v = *value.stored;
         if (type) *type = v.type;
         if (capacity != kRegUnlimited && uint64_t(v.data.size()) > capacity) {
             if (data) data->clear();
@@ -346,9 +372,7 @@ LSTATUS Hive::valueData(const ValueList& list, size_t i, uint32_t* type, QByteAr
         if (data) *data = v.data;
         return ERROR_SUCCESS;
     }
-    size_t value = 0;
-    if (LSTATUS s = image_->valueAt(list.cell, i, &value); s != ERROR_SUCCESS) return s;
-    return image_->valueData(value, type, data, capacity);
+    return image_->valueData(value.cell, type, data, capacity);
 }
 
 LSTATUS Hive::currentValues(HiveNode node, std::vector<StoredValue>* values) {
@@ -363,8 +387,10 @@ LSTATUS Hive::currentValues(HiveNode node, std::vector<StoredValue>* values) {
     values->assign(list.count, StoredValue());
     for (size_t i = 0; i < list.count; ++i) {
         StoredValue& v = (*values)[i];
-        if (LSTATUS s = valueName(list, i, &v.name); s != ERROR_SUCCESS) return s;
-        if (LSTATUS s = valueData(list, i, &v.type, &v.data); s != ERROR_SUCCESS) return s;
+        ValueRef ref;
+        if (LSTATUS s = value(list, i, &ref); s != ERROR_SUCCESS) return s;
+        if (LSTATUS s = valueName(ref, &v.name); s != ERROR_SUCCESS) return s;
+        if (LSTATUS s = valueData(ref, &v.type, &v.data); s != ERROR_SUCCESS) return s;
     }
     return ERROR_SUCCESS;
 }

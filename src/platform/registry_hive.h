@@ -18,6 +18,7 @@
 #include <QHash>
 #include <QString>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,12 @@ struct ValueList {
     size_t count = 0;
 };
 
+// One value of such a list, found once for its name and its data.
+struct ValueRef {
+    const StoredValue* stored = nullptr;
+    size_t cell = 0;  // else its loaded "vk" cell
+};
+
 class Hive {
   public:
     // Opens the hive file. preloaded: an image read earlier (by the load check), used when the
@@ -57,8 +64,8 @@ class Hive {
     // its own state of the hive and which outlives the hive. ERROR_FILE_NOT_FOUND,
     // ERROR_ACCESS_DENIED, ERROR_BADDB or ERROR_NOT_ENOUGH_MEMORY when it cannot be opened.
     static std::shared_ptr<Hive> open(const QString& hostPath,
-                                      std::shared_ptr<const HiveImage> preloaded, std::mutex& mutex,
-                                      LSTATUS* status);
+                                      std::shared_ptr<const HiveFileImage> preloaded,
+                                      std::mutex& mutex, LSTATUS* status);
     ~Hive();
     Hive(const Hive&) = delete;
     Hive& operator=(const Hive&) = delete;
@@ -71,9 +78,17 @@ class Hive {
     bool closed() const { return closed_; }
     HiveNode root() const { return image_->root(); }
     ChildList* children(HiveNode node, LSTATUS* status);
+    // Changes whenever a list children() gave may have changed or gone.
+    uint64_t childrenStamp() const { return childrenStamp_; }
     // The name of a key; a name of capacity or more characters gives ERROR_MORE_DATA.
     LSTATUS keyName(HiveNode node, QString* name, uint32_t capacity = kRegUnlimited);
     LSTATUS findChild(HiveNode node, QStringView name, HiveNode* child);
+    LSTATUS findChild(ChildList& list, QStringView name, HiveNode* child);
+    // Asks for the cells of a loaded key ahead of their use: a key, its values and their data
+    // usually lie together.
+    void prefetchKey(HiveNode node) const {
+        if (!isNew(node)) image_->prefetch(node, kKeyBlock);
+    }
     LSTATUS addChild(HiveNode node, QStringView name, HiveNode* child);
 
     // Changes whenever a value of the node is written or deleted; 0 while it is as loaded.
@@ -81,12 +96,12 @@ class Hive {
     // Changes whenever any value of the hive is written or deleted.
     uint64_t valuesStamp() const { return generation_; }
     LSTATUS values(HiveNode node, ValueList* list);
-    // Value i of the list: its name (a name of capacity or more characters gives
+    // Value i of the list; then its name (a name of capacity or more characters gives
     // ERROR_MORE_DATA), whether its name matches ignoring case, its type and data.
-    LSTATUS valueName(const ValueList& list, size_t i, QString* name,
-                      uint32_t capacity = kRegUnlimited);
-    LSTATUS valueNameIs(const ValueList& list, size_t i, QStringView name, bool* matches);
-    LSTATUS valueData(const ValueList& list, size_t i, uint32_t* type, QByteArray* data,
+    LSTATUS value(const ValueList& list, size_t i, ValueRef* value);
+    LSTATUS valueName(const ValueRef& value, QString* name, uint32_t capacity = kRegUnlimited);
+    LSTATUS valueNameIs(const ValueRef& value, QStringView name, bool* matches);
+    LSTATUS valueData(const ValueRef& value, uint32_t* type, QByteArray* data,
                       uint32_t capacity = kRegUnlimited);
     LSTATUS setValue(HiveNode node, const QString& name, uint32_t type, const QByteArray& data);
     LSTATUS deleteValue(HiveNode node, const QString& name);
@@ -105,6 +120,7 @@ class Hive {
     LSTATUS commit(bool final = false);
 
   private:
+    static constexpr size_t kKeyBlock = 512;
     // What changed in a key since it was loaded, or all of a key created here.
     struct Changes {
         bool valuesWritten = false;
@@ -139,13 +155,17 @@ class Hive {
 
     QString hostPath_;
     bool writable_ = false;
-    std::shared_ptr<const HiveImage> image_;
+    std::shared_ptr<const HiveFileImage> image_;
     bool closed_ = false;
 
     std::mutex& mutex_;
     QHash<HiveNode, std::shared_ptr<ChildList>> childLists_;  // loaded keys, rebuilt on demand
     qsizetype cachedChildren_ = 0;
+    uint64_t childrenStamp_ = 0;
     std::unordered_map<HiveNode, std::unique_ptr<Changes>> changes_;
+    // A bit per group of loaded keys of which one may have changes: most lookups of a key
+    // that has none end here.
+    std::array<uint64_t, 64> changedFilter_{};
     HiveNode nextNew_ = 0;
     uint64_t generation_ = 0;
     std::vector<HiveNode> pendingCreated_;

@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -78,6 +82,7 @@ bool ReadWhole(int fd, char* buffer, size_t size) {
     const size_t threads = std::min({size_t(4), cores, std::max(size_t(1), size / kSliceMinimum)});
     const size_t slice = (size / threads + 0xFFF) & ~size_t(0xFFF);
     std::vector<std::thread> helpers;
+    helpers.reserve(threads);  // only starting a thread can fail below
     std::vector<char> done(threads, 0);
     for (size_t i = 1; i < threads; ++i) {
         const size_t from = std::min(size, i * slice), to = std::min(size, from + slice);
@@ -107,17 +112,21 @@ bool CellName::equalsIgnoringCase(QStringView name) const {
 
 void CellName::assignTo(QString* out) const {
     out->resize(length);
-    QChar* d = out->data();
-    if (latin1) {
-        for (qsizetype i = 0; i < length; ++i) d[i] = QLatin1Char(data[i]);
-    } else {
+    char16_t* d = reinterpret_cast<char16_t*>(out->data());
+    if (!latin1) {
         std::memcpy(d, data, size_t(length) * 2);
+        return;
     }
-}
-
-QString CellName::toString() const {
-    return latin1 ? QString::fromLatin1(data, length)
-                  : QString(reinterpret_cast<const QChar*>(data), length);
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= length; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i + 8), _mm_unpackhi_epi8(v, zero));
+    }
+#endif
+    for (; i < length; ++i) d[i] = static_cast<unsigned char>(data[i]);
 }
 
 FileStamp StampOf(const struct stat& st) {
@@ -126,7 +135,7 @@ FileStamp StampOf(const struct stat& st) {
             int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-std::shared_ptr<const HiveImage> HiveImage::read(const QString& hostPath, LSTATUS* status) {
+std::shared_ptr<const HiveFileImage> HiveFileImage::read(const QString& hostPath, LSTATUS* status) {
     const QByteArray path = QFile::encodeName(hostPath);
     struct stat st;
     if (::stat(path.constData(), &st) != 0) {
@@ -154,7 +163,7 @@ std::shared_ptr<const HiveImage> HiveImage::read(const QString& hostPath, LSTATU
         *status = ERROR_BADDB;
         return nullptr;
     }
-    std::shared_ptr<HiveImage> image(new HiveImage);
+    std::shared_ptr<HiveFileImage> image(new HiveFileImage);
     image->stamp_ = StampOf(opened);
     try {
         image->bytes_.resize(qsizetype(opened.st_size));
@@ -174,7 +183,7 @@ std::shared_ptr<const HiveImage> HiveImage::read(const QString& hostPath, LSTATU
     return image;
 }
 
-LSTATUS HiveImage::check() {
+LSTATUS HiveFileImage::check() {
     const size_t size = size_t(bytes_.size());
     // What hivex does not check: a file shorter than the bins its base block announces has
     // lost its end.
@@ -223,24 +232,24 @@ LSTATUS HiveImage::check() {
     return rootSeen && !rootBad ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
-bool HiveImage::isCell(size_t offset) const {
+bool HiveFileImage::isCell(size_t offset) const {
     return (offset & 3) == 0 && offset >= kBinsStart && offset < size_t(bytes_.size()) &&
            (used_[offset >> 5] & (1u << ((offset >> 2) & 7))) != 0;
 }
 
-bool HiveImage::isCell(size_t offset, const char id[2]) const {
+bool HiveFileImage::isCell(size_t offset, const char id[2]) const {
     return isCell(offset) && IdIs(at(offset), id);
 }
 
-size_t HiveImage::cellLength(size_t offset) const {
+size_t HiveFileImage::cellLength(size_t offset) const {
     return size_t(-int64_t(int32_t(Le32(at(offset)))));
 }
 
-bool HiveImage::isKey(size_t key) const {
+bool HiveFileImage::isKey(size_t key) const {
     return isCell(key, "nk");
 }
 
-LSTATUS HiveImage::keyName(size_t key, CellName* name) const {
+LSTATUS HiveFileImage::keyName(size_t key, CellName* name) const {
     if (!isKey(key)) return Corrupt();
     const char* p = at(key);
     const size_t length = Le16(p + kNkNameLength);
@@ -251,7 +260,7 @@ LSTATUS HiveImage::keyName(size_t key, CellName* name) const {
     return ERROR_SUCCESS;
 }
 
-LSTATUS HiveImage::subkeys(size_t key, std::vector<uint64_t>* children) const {
+LSTATUS HiveFileImage::subkeys(size_t key, std::vector<uint64_t>* children) const {
     if (!isKey(key)) return Corrupt();
     children->clear();
     const size_t count = Le32(at(key) + kNkSubkeyCount);
@@ -264,8 +273,8 @@ LSTATUS HiveImage::subkeys(size_t key, std::vector<uint64_t>* children) const {
     return children->size() == count ? ERROR_SUCCESS : Corrupt();
 }
 
-LSTATUS HiveImage::addList(size_t list, bool indexRoot, size_t limit,
-                           std::vector<uint64_t>* out) const {
+LSTATUS HiveFileImage::addList(size_t list, bool indexRoot, size_t limit,
+                               std::vector<uint64_t>* out) const {
     const char* p = at(list);
     const size_t length = cellLength(list);
     const size_t entries = Le16(p + 6);
@@ -289,7 +298,7 @@ LSTATUS HiveImage::addList(size_t list, bool indexRoot, size_t limit,
     return ERROR_SUCCESS;
 }
 
-LSTATUS HiveImage::valueList(size_t key, size_t* list, size_t* count) const {
+LSTATUS HiveFileImage::valueList(size_t key, size_t* list, size_t* count) const {
     if (!isKey(key)) return Corrupt();
     *count = Le32(at(key) + kNkValueCount);
     *list = 0;
@@ -300,16 +309,16 @@ LSTATUS HiveImage::valueList(size_t key, size_t* list, size_t* count) const {
     return ERROR_SUCCESS;
 }
 
-bool HiveImage::hasSecurity(size_t key) const {
+bool HiveFileImage::hasSecurity(size_t key) const {
     return isKey(key) && isCell(CellAt(at(key) + kNkSecurity), "sk");
 }
 
-LSTATUS HiveImage::valueAt(size_t list, size_t index, size_t* value) const {
+LSTATUS HiveFileImage::valueAt(size_t list, size_t index, size_t* value) const {
     *value = CellAt(at(list) + 4 + 4 * index);
     return isCell(*value, "vk") ? ERROR_SUCCESS : Corrupt();
 }
 
-LSTATUS HiveImage::valueName(size_t value, CellName* name) const {
+LSTATUS HiveFileImage::valueName(size_t value, CellName* name) const {
     const char* p = at(value);
     const size_t length = Le16(p + kVkNameLength);
     if (kVkName + length > cellLength(value)) return Corrupt();
@@ -319,8 +328,8 @@ LSTATUS HiveImage::valueName(size_t value, CellName* name) const {
     return ERROR_SUCCESS;
 }
 
-LSTATUS HiveImage::valueData(size_t value, uint32_t* type, QByteArray* data,
-                             uint32_t capacity) const {
+LSTATUS HiveFileImage::valueData(size_t value, uint32_t* type, QByteArray* data,
+                                 uint32_t capacity) const {
     const char* p = at(value);
     if (type) *type = Le32(p + kVkType);
     const uint32_t raw = Le32(p + kVkDataLength);

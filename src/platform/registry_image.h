@@ -30,7 +30,6 @@ struct CellName {
     bool equalsIgnoringCase(QStringView name) const;
     // Writes the name into *out, reusing its buffer when it can.
     void assignTo(QString* out) const;
-    QString toString() const;
 };
 
 // One state of a file: a file with the same stamp is taken to hold the same bytes.
@@ -44,11 +43,11 @@ struct FileStamp {
 };
 FileStamp StampOf(const struct stat& st);
 
-class HiveImage {
+class HiveFileImage {
   public:
     // Reads and checks the file. ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (also for a folder),
     // ERROR_BADDB when hivex would not open it or its bins are cut short, ERROR_NOT_ENOUGH_MEMORY.
-    static std::shared_ptr<const HiveImage> read(const QString& hostPath, LSTATUS* status);
+    static std::shared_ptr<const HiveFileImage> read(const QString& hostPath, LSTATUS* status);
 
     const QByteArray& bytes() const { return bytes_; }
     const FileStamp& stamp() const { return stamp_; }
@@ -56,6 +55,13 @@ class HiveImage {
     int minorVersion() const { return minorVersion_; }
     // Whether the offset lies inside the file (keys created later lie beyond).
     bool holds(uint64_t offset) const { return offset < uint64_t(bytes_.size()); }
+
+    // Asks the processor for the bytes from offset on before they are read.
+    void prefetch(uint64_t offset, size_t length) const {
+        const auto size = uint64_t(bytes_.size());
+        for (uint64_t at = offset; at < offset + length && at < size; at += 64)
+            __builtin_prefetch(bytes_.constData() + at);
+    }
 
     // --- keys: offsets of "nk" cells ---
     bool isKey(size_t key) const;
@@ -76,7 +82,7 @@ class HiveImage {
     LSTATUS valueData(size_t value, uint32_t* type, QByteArray* data, uint32_t capacity) const;
 
   private:
-    HiveImage() = default;
+    HiveFileImage() = default;
     LSTATUS check();
     bool isCell(size_t offset) const;
     bool isCell(size_t offset, const char id[2]) const;

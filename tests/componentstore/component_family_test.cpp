@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 
 namespace {
@@ -362,6 +363,55 @@ TEST(InsertOrMerge, MergedVersionsKeepTheirFlagsAndHashes) {
               "x86_microsoft-windows-foo_31bf3856ad364e35_6.1.7601.17592_none_bbbb");
 }
 
+// The scan merges split names without building a family per key first: the list must be the
+// one the parsed families give, for names of every case and culture, identities and flags.
+TEST(InsertOrMerge, SplitNamesGiveTheListsParsedFamiliesGive) {
+    const QStringList names = {"microsoft-windows-foo", "Microsoft-Windows-Foo",
+                               "microsoft-windows-goo", QString::fromUtf8("\xc4\xb0stanbul"),
+                               QString::fromUtf8("i\xcc\x87stanbul")};
+    const QStringList archs = {"amd64", "AMD64", "x86"};
+    const QStringList versions = {"6.1.7601.17514", "6.1.7601.17592", "6.0.6002.18005", "6.1.0.0"};
+    const QStringList cultures = {"none", "NONE", "en-US", QString::fromUtf8("\xc3\x84x")};
+    const QStringList identities = {"", "microsoft-windows-foo", "microsoft-windows-bar"};
+    std::mt19937 random(11);
+    auto pick = [&](const QStringList& from) { return from[qsizetype(random() % from.size())]; };
+    for (int round = 0; round < 2000; ++round) {
+        QList<ComponentFamily> parsed, split;
+        const int keys = 1 + int(random() % 30);
+        for (int k = 0; k < keys; ++k) {
+            const QString key = QStringLiteral("%1_%2_%3_%4_%5_%6")
+                                    .arg(pick(archs), pick(names), QLatin1String(kToken),
+                                         pick(versions), pick(cultures))
+                                    .arg(k, 16, 16, QLatin1Char('0'));
+            const QString identity = pick(identities);
+            const int32_t flag = random() % 4 == 0 ? 16 : 0;
+            ComponentFamily family = Parsed(key, identity);
+            if (!family.versionFlags.isEmpty()) family.versionFlags[0] = flag;
+            InsertOrMerge(parsed, family);
+            const auto fields = tw::SplitComponentName(key);
+            ASSERT_TRUE(fields.has_value()) << S(key);
+            InsertOrMerge(split, *fields, identity, flag);
+        }
+        ASSERT_EQ(split.size(), parsed.size()) << "round " << round;
+        for (qsizetype i = 0; i < split.size(); ++i) {
+            const ComponentFamily& a = split[i];
+            const ComponentFamily& b = parsed[i];
+            EXPECT_EQ(a.arch, b.arch);
+            EXPECT_EQ(a.name, b.name);
+            EXPECT_EQ(a.publicKeyToken, b.publicKeyToken);
+            EXPECT_EQ(a.majorMinor, b.majorMinor);
+            EXPECT_EQ(a.culture, b.culture);
+            EXPECT_EQ(a.identityName, b.identityName);
+            EXPECT_EQ(a.buildRevisions, b.buildRevisions);
+            EXPECT_EQ(a.hashes, b.hashes);
+            EXPECT_EQ(a.versionFlags, b.versionFlags);
+            EXPECT_EQ(a.activeCount, b.activeCount);
+            EXPECT_EQ(a.keepIndex, b.keepIndex);
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
 ComponentFamily ThreeVersions(int64_t keepIndex) {
     ComponentFamily f;
     f.arch = "x86";
@@ -482,6 +532,19 @@ TEST(IsSafePathComponent, RefusesSeparatorsAndDotNames) {
         {QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b"), false},
     };
     for (const auto& c : cases) EXPECT_EQ(tw::IsSafePathComponent(c.text), c.safe) << S(c.text);
+
+    // A separator anywhere in a name of any length, however the check walks the text.
+    const QString clean = QStringLiteral("amd64_microsoft-windows-foo_31bf3856ad364e35_6.1.7601");
+    for (qsizetype length = 1; length <= clean.size(); ++length) {
+        EXPECT_TRUE(tw::IsSafePathComponent(clean.left(length))) << length;
+        for (qsizetype at = 0; at < length; ++at) {
+            for (const char16_t bad : {u'\\', u'/', u'\0'}) {
+                QString text = clean.left(length);
+                text[at] = QChar(bad);
+                EXPECT_FALSE(tw::IsSafePathComponent(text)) << length << " " << at;
+            }
+        }
+    }
 
     // A hive key name may hold '/': it parses, and the folder name it gives is refused.
     const ComponentFamily f = Parsed(

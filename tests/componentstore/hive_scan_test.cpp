@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -351,6 +352,84 @@ TEST_F(HiveScanTest, IdentityIsReadUpToItsCommaInTheAnsiCodePage) {
     identities.sort();
     EXPECT_EQ(identities, QStringList({QStringLiteral("microsoft-windows-foo-other"),
                                        QStringLiteral("微软-windows-组件")}));
+}
+
+// Identities of every length and with the comma (or a NUL) at every place around the blocks
+// the conversion works in.
+TEST_F(HiveScanTest, IdentityNamesOfEveryLengthAndCommaPlace) {
+    qputenv("TARNWICK_ANSI_CODEPAGE", "936");
+    QStringEncoder gbk("GBK");
+    const QByteArray component = gbk.encode(QStringLiteral("组件"));
+    const QByteArray letters("Microsoft-Windows-Component-With-A-Long-Name");
+    const struct {
+        QByteArray identity;
+        QString expected;
+    } cases[] = {
+        {"A", "a"},
+        {letters.left(15), QString::fromLatin1(letters.left(15)).toLower()},
+        {letters.left(16), QString::fromLatin1(letters.left(16)).toLower()},
+        {letters.left(17), QString::fromLatin1(letters.left(17)).toLower()},
+        {letters.left(32), QString::fromLatin1(letters.left(32)).toLower()},
+        {letters.left(33), QString::fromLatin1(letters.left(33)).toLower()},
+        {", Culture=neutral", ""},
+        {letters.left(15) + ", Version=6.1", QString::fromLatin1(letters.left(15)).toLower()},
+        {letters.left(16) + ",", QString::fromLatin1(letters.left(16)).toLower()},
+        {letters.left(17) + ",x", QString::fromLatin1(letters.left(17)).toLower()},
+        {letters.left(31) + QByteArray("\0Tail", 5),
+         QString::fromLatin1(letters.left(31)).toLower()},
+        {"Abc,\xd7\xe9", "abc"},  // beyond the comma nothing counts
+        {component, QStringLiteral("组件")},
+        {component + "Ab", QStringLiteral("组件ab")},
+        {letters.left(20) + component + ", Culture=neutral",
+         QString::fromLatin1(letters.left(20)).toLower() + QStringLiteral("组件")},
+        {letters.left(40) + component,
+         QString::fromLatin1(letters.left(40)).toLower() + QStringLiteral("组件")},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const QString name = QStringLiteral("microsoft-windows-case%1").arg(i++);
+        target->add(ComponentKey(name, g1, 2 * i)).identity = c.identity;
+        target->add(ComponentKey(name, g2, 2 * i + 1)).identity = c.identity;
+    }
+    Write();
+    state = tw::testing::StateFor(*target);
+    Scan();
+    QMap<QString, QString> identities;
+    for (const ComponentFamily& f : state.families) identities.insert(f.name, f.identityName);
+    ASSERT_EQ(identities.size(), i);
+    i = 0;
+    for (const auto& c : cases) {
+        const QString name = QStringLiteral("microsoft-windows-case%1").arg(i++);
+        EXPECT_EQ(identities.value(name), c.expected) << c.identity.toHex().toStdString();
+    }
+}
+
+// The scan hands the versions to its merging in batches: a component whose versions lie in
+// two batches is still one family.
+TEST_F(HiveScanTest, VersionsInManyBatchesMergeAsInOne) {
+    constexpr int kFamilies = 1100;  // 3300 subkeys
+    for (int f = 0; f < kFamilies; ++f) {
+        const QString name =
+            QStringLiteral("microsoft-windows-part%1").arg(f, 4, 10, QLatin1Char('0'));
+        target->add(ComponentKey(name, g1, 3 * f)).identity = "Part";
+        target->add(ComponentKey(name, g2, 3 * f + 1), {}, f % 7 == 0).identity = "Part";
+        target->add(ComponentKey(name, g3, 3 * f + 2)).identity = "Part";
+    }
+    Write();
+    state = tw::testing::StateFor(*target);
+    Scan();
+    ASSERT_EQ(state.families.size(), kFamilies);
+    for (int f = 0; f < kFamilies; ++f) {
+        const ComponentFamily& family = state.families[f];
+        SCOPED_TRACE(family.name.toStdString());
+        EXPECT_EQ(family.name,
+                  QStringLiteral("microsoft-windows-part%1").arg(f, 4, 10, QLatin1Char('0')));
+        EXPECT_EQ(family.identityName, QStringLiteral("part"));
+        EXPECT_EQ(family.buildRevisions, QStringList({g1, g2, g3}));
+        EXPECT_EQ(family.versionFlags, QList<int32_t>({0, f % 7 == 0 ? 16 : 0, 0}));
+        EXPECT_EQ(family.hashes.size(), 3);
+        if (::testing::Test::HasFailure()) break;
+    }
 }
 
 TEST_F(HiveScanTest, AValueTooLargeForTheBuffersEndsTheSubkey) {
