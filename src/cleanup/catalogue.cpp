@@ -1,5 +1,6 @@
 #include "cleanup/catalogue.h"
 
+#include "cleanup/catalogue_file.h"
 #include "componentstore/component_family.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -15,65 +16,15 @@ namespace fs = tw::platform;
 
 namespace {
 
-struct ItemDefinition {
-    const char16_t* name;
-    const char16_t* relativePath;
-    uint32_t flags;
-    const char16_t* patternText;
-    const char16_t* description;
-};
-
-// clang-format off
-const ItemDefinition kFixedItems[kFixedItemCount] = {
-    {u"被淘汰的更新文件", u"Windows\\WinSxS", 0x18, u"",
-     u"Windows更新后淘汰的老文件，可以安全删除。另外该占用空间的结果可能不准确，仅供参考。因为涉及到大量硬链接，无法精确判断到底占用了多少空间。"},
-    {u"被清理的老版本系统文件", u"LDR_File_BackUp", 0x07, u"",
-     u"Tarnwick在清理系统后转移出来的老版本系统文件，工具为了防止个别RP不好的人。因此没有直接删除他们，而是将他们暂时的转移到别的目录，等确定安全后再将其删除！"},
-    {u"被转移的精简文件", u"精简备份文件", 0x07, u"",
-     u"Tarnwick精简系统后的备份文件，所以暂时将其保留，等确定安全后再将其删除！"},
-    {u"更新备份文件", u"Windows\\WinSxS\\Backup", 0x13, u"",
-     u"Windows更新时产生的备份文件，可以安全删除，将会零字节化里面的文件。"},
-    {u"Office安装源", u"MSOCache", 0x07, u"",
-     u"安装Office时留下的安装文件，可以安全删除。如果下次需要添加组建，可以再次从安装包释放该文件（2010以及2013可以安全删除~）。"},
-    {u"Visual Studio安装源", u"ProgramData\\Package Cache", 0x07, u"",
-     u"安装Visual Studio时留下的安装文件，可以安全删除。如果下次需要添加组建，可以再次从安装包释放该文件。"},
-    {u"Update修复备份文件", u"Windows\\softwaredistribution.bak", 0x17, u"",
-     u"系统更新在修复更新功能的时候留下的备份文件。可以安全删除，不过我建议你把更新记录缓冲也删除，这样才彻底。"},
-    {u"临时更新文件", u"Windows\\WinSxS\\Temp", 0x13, u"",
-     u"Windows更新时产生的临时文件，可以安全删除。"},
-    {u"系统日志", u"Windows\\Logs", 0x13, u"",
-     u"Windows运行时产生的日志文件。"},
-    {u"更新临时解压文件残留", u"Windows\\WinSxS\\InstallTemp", 0x13, u"",
-     u"Windows更新时产生的临时解压文件，可以安全删除。"},
-    {u"Installer临时解压目录", u"Windows\\Installer\\$PatchCache$", 0x07, u"",
-     u"Installer制作的临时安装包产生的解压目录，可以安全删除。但是在电脑上使用一些苹果的软件的人注意了，删除之后会造成苹果的软件无法删除以及更新。"},
-    {u"更新记录缓冲", u"Windows\\WinSxS\\ManifestCache", 0x03, u"",
-     u"Windows在检查更新时产生的文件，可以安全删除，但是下次检查更新又会再次产生，而且会减慢更新检查速度，因此推荐封装系统的时候使用，平常使用的系统不要删除。另外，如果你检查更新遇到错误，可以尝试删除该文件，可以修复大多数检查错误问题。"},
-    {u"系统更新安装文件", u"Windows\\SoftwareDistribution\\Download", 0x07, u"",
-     u"Windows下载的更新安装包都会存在在这里（包括Metro App安装包），可以安全删除。但是对于Windows 8删除之后会大大减慢Metro App的更新速度。"},
-    {u"核心态临时文件", u"Windows\\System32\\config", 0x11, u"*.TM.blf|*.TMContainer0000000000000000000*.regtrans-ms|",
-     u"*.TM.blf,以及*.TMContainer0000000000000000000*.regtrans-ms，这些文件，拥有核心权限的进程产生，可以安全删除。"},
-    {u"英伟达驱动安装源", u"Program Files\\NVIDIA Corporation\\Installer2", 0x07, u"",
-     u"安装英伟达驱动时留下的安装文件，可以安全删除。"},
-    {u"Adobe安装源", u"Program Files (x86)\\Adobe\\Acrobat 11.0\\Setup files", 0x07, u"",
-     u"安装Adobe时留下的安装文件，可以安全删除。"},
-    {u"英伟达外语文件", u"Windows\\Help\\nvcpl", 0x11, u"*.chm|*chs.chm^",
-     u"安装英伟达驱动时，还会安装其他外语帮助文件，可以安全删除他们。"},
-};
-
-const ItemDefinition kOldAppVersionsItem =
-    {u"老版本Metro App（有风险）", u"Program Files\\WindowsApps", 0x0F, u"",
-     u"Windows 8/RT系统在升级Metro App时留下的的老版本文件，可以安全的删除他们。"};
-// clang-format on
-
 const QString kPackagesKey = QStringLiteral(
     "Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\Repository\\Packages");
 
-std::unique_ptr<CleanupItem> MakeItem(const QString& root, const ItemDefinition& definition) {
-    return std::make_unique<CleanupItem>(
-        root + QString::fromUtf16(definition.relativePath), QString::fromUtf16(definition.name),
-        QString::fromUtf16(definition.description), definition.flags,
-        QString::fromUtf16(definition.patternText));
+std::unique_ptr<CleanupItem> MakeItem(const QString& root, const CatalogueRow& row) {
+    auto item = std::make_unique<CleanupItem>(root + row.relativePath, row.name, row.description,
+                                              row.flags);
+    item->includePatterns = row.includePatterns;
+    item->excludePatterns = row.excludePatterns;
+    return item;
 }
 
 bool SamePackage(const AppPackageGroup& a, const AppPackageGroup& b) {
@@ -91,8 +42,8 @@ void RemoveGroupAt(std::vector<AppPackageGroup>& groups, size_t i) {
 Catalogue BuildCatalogue(const QString& root) {
     Catalogue catalogue;
     catalogue.reserve(kFixedItemCount + 1);
-    for (const ItemDefinition& definition : kFixedItems)
-        catalogue.push_back(MakeItem(root, definition));
+    for (const CatalogueRow& row : BuiltInCatalogue().fixed)
+        catalogue.push_back(MakeItem(root, row));
     return catalogue;
 }
 
@@ -168,7 +119,7 @@ void AddOldAppVersionsItem(Catalogue& catalogue, const QString& root, QStringLis
         if (skipped) *skipped << name;
     };
 
-    auto item = MakeItem(root, kOldAppVersionsItem);
+    auto item = MakeItem(root, BuiltInCatalogue().oldAppVersions);
 
     QStringList folderNames;
     std::vector<fs::FindEntry> found;

@@ -1,5 +1,5 @@
-// The fixed catalogue of cleanup items a scan builds, and the item of old app package
-// versions that only a running 6.2 system gets.
+// The fixed catalogue of cleanup items a scan builds (from the rows of catalogue_file.h), and
+// the item of old app package versions that only a running 6.2 system gets.
 #pragma once
 
 #include "cleanup/cleanup_item.h"
