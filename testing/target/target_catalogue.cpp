@@ -2,6 +2,9 @@
 #include "target/target_plan.h"
 #include "target/target_random.h"
 
+#include "cleanup/catalogue_file.h"
+#include "cleanup/cleanup_item.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -11,32 +14,59 @@ namespace {
 
 enum class Kind { Plain, Empty, Config, Nvcpl, Apps };
 
-struct LocationSpec {
-    const char* path;
+// What a target holds in a catalogue location: its share of the catalogue bytes and the kind
+// of its files. The locations themselves and their order come from the catalogue file.
+struct LocationContent {
+    const char* id;
     int weight;
     Kind kind;
 };
 
-// In catalogue order.
-const LocationSpec kLocations[] = {
-    {"LDR_File_BackUp", 0, Kind::Empty},
-    {"\u7cbe\u7b80\u5907\u4efd\u6587\u4ef6", 2, Kind::Plain},  // 精简备份文件
-    {"Windows\\WinSxS\\Backup", 8, Kind::Plain},
-    {"MSOCache", 10, Kind::Plain},
-    {"ProgramData\\Package Cache", 6, Kind::Plain},
-    {"Windows\\softwaredistribution.bak", 4, Kind::Plain},
-    {"Windows\\WinSxS\\Temp", 5, Kind::Plain},
-    {"Windows\\Logs", 8, Kind::Plain},
-    {"Windows\\WinSxS\\InstallTemp", 3, Kind::Plain},
-    {"Windows\\Installer\\$PatchCache$", 7, Kind::Plain},
-    {"Windows\\WinSxS\\ManifestCache", 4, Kind::Plain},
-    {"Windows\\SoftwareDistribution\\Download", 27, Kind::Plain},
-    {"Windows\\System32\\config", 2, Kind::Config},
-    {"Program Files\\NVIDIA Corporation\\Installer2", 6, Kind::Plain},
-    {"Program Files (x86)\\Adobe\\Acrobat 11.0\\Setup files", 4, Kind::Plain},
-    {"Windows\\Help\\nvcpl", 1, Kind::Nvcpl},
-    {"Program Files\\WindowsApps", 3, Kind::Apps},
+const LocationContent kContents[] = {
+    {"cleaned-file-backup", 0, Kind::Empty},
+    {"streamline-backup", 2, Kind::Plain},
+    {"update-backup", 8, Kind::Plain},
+    {"office-source", 10, Kind::Plain},
+    {"visual-studio-source", 6, Kind::Plain},
+    {"update-repair-backup", 4, Kind::Plain},
+    {"update-temp", 5, Kind::Plain},
+    {"system-logs", 8, Kind::Plain},
+    {"update-install-temp", 3, Kind::Plain},
+    {"installer-patch-cache", 7, Kind::Plain},
+    {"manifest-cache", 4, Kind::Plain},
+    {"update-download", 27, Kind::Plain},
+    {"kernel-transaction-logs", 2, Kind::Config},
+    {"nvidia-driver-source", 6, Kind::Plain},
+    {"adobe-source", 4, Kind::Plain},
+    {"nvidia-help-languages", 1, Kind::Nvcpl},
+    {"old-app-versions", 3, Kind::Apps},
 };
+
+struct Location {
+    const CatalogueRow* row;
+    int weight;
+    Kind kind;
+};
+
+// The catalogue's locations a target fills, in catalogue order: every fixed row but the
+// component store (its own plan fills WinSxS), then the old app versions row. A row without
+// content of its own gets plain files, or stays empty when patterns pick what counts.
+QList<Location> Locations() {
+    const CatalogueRows& rows = BuiltInCatalogue();
+    auto locate = [](const CatalogueRow& row) {
+        for (const LocationContent& c : kContents)
+            if (row.id == QLatin1String(c.id)) return Location{&row, c.weight, c.kind};
+        const bool patterned = !row.includePatterns.isEmpty() || !row.excludePatterns.isEmpty();
+        return patterned ? Location{&row, 0, Kind::Empty} : Location{&row, 4, Kind::Plain};
+    };
+    QList<Location> locations;
+    for (const CatalogueRow& row : rows.fixed)
+        if (!(row.flags & ITEM_PRELISTED)) locations << locate(row);
+    Location apps = locate(rows.oldAppVersions);
+    apps.kind = Kind::Apps;
+    locations << apps;
+    return locations;
+}
 
 QString Guid(TargetRandom& r) {
     const QString h = r.hex(32);
@@ -54,52 +84,51 @@ QString Stamp(TargetRandom& r) {
 }
 
 // The i-th file name of a plain location, unique within it.
-QString PlainName(const QString& path, int i, TargetRandom& r, const TargetOptions& o) {
+QString PlainName(const QString& id, int i, TargetRandom& r, const TargetOptions& o) {
     const QString n = QString::number(i);
     const QString arch =
         o.arch == QLatin1String("amd64") ? QStringLiteral("x64") : QStringLiteral("x86");
-    if (path.startsWith(QLatin1String("\u7cbe")))
+    if (id == QLatin1String("streamline-backup"))
         return QStringLiteral("Windows\\Fonts\\font%1.ttf").arg(n);
-    if (path.endsWith(QLatin1String("Backup")))
+    if (id == QLatin1String("update-backup"))
         return QStringLiteral(
                    "%1_microsoft-windows-backup%2_31bf3856ad364e35_%3.%4_none_%5.manifest")
             .arg(o.arch, n, ProfileFor(o.version).majorMinor, ProfileFor(o.version).rtm, r.hex(16));
-    if (path == QLatin1String("MSOCache"))
+    if (id == QLatin1String("office-source"))
         return QStringLiteral(
                    "All Users\\{90140000-00%1-0000-0000-0000000FF1CE}-C\\ProPlusWW%2.cab")
             .arg(10 + i % 80, 2, 10, QLatin1Char('0'))
             .arg(n);
-    if (path.endsWith(QLatin1String("Package Cache")))
+    if (id == QLatin1String("visual-studio-source"))
         return QStringLiteral("{%1}\\packages\\vs_setup%2.msi").arg(Guid(r).toUpper(), n);
-    if (path.endsWith(QLatin1String(".bak")))
+    if (id == QLatin1String("update-repair-backup"))
         return i % 3 == 2 ? QStringLiteral("DataStore\\Logs\\edb%1.log").arg(r.hex(5).toUpper())
                           : QStringLiteral("Download\\%1\\windows%2-kb%3-%4.cab")
                                 .arg(r.hex(32), o.version)
                                 .arg(2500000 + i)
                                 .arg(arch);
-    if (path.endsWith(QLatin1String("WinSxS\\Temp")))
+    if (id == QLatin1String("update-temp"))
         return i % 2 ? QStringLiteral("PendingRenames\\%1.mui%2").arg(r.hex(16), n)
                      : QStringLiteral("PendingDeletes\\$$DeleteMe.file%1.dll.%2").arg(n, r.hex(16));
-    if (path.endsWith(QLatin1String("Logs")))
+    if (id == QLatin1String("system-logs"))
         return i % 2 ? QStringLiteral("DISM\\dism%1.log").arg(n)
                      : QStringLiteral("CBS\\CbsPersist_%1.cab").arg(Stamp(r));
-    if (path.endsWith(QLatin1String("InstallTemp")))
+    if (id == QLatin1String("update-install-temp"))
         return QStringLiteral("%1\\%2.tmp").arg(Stamp(r), r.hex(8));
-    if (path.endsWith(QLatin1String("$PatchCache$")))
+    if (id == QLatin1String("installer-patch-cache"))
         return QStringLiteral("Managed\\%1\\14.0.%2\\file%3.dll")
             .arg(r.hex(32).toUpper())
             .arg(4763 + i)
             .arg(n);
-    if (path.endsWith(QLatin1String("ManifestCache")))
-        return QStringLiteral("%1_blobs.bin").arg(r.hex(16));
-    if (path.endsWith(QLatin1String("Download")))
+    if (id == QLatin1String("manifest-cache")) return QStringLiteral("%1_blobs.bin").arg(r.hex(16));
+    if (id == QLatin1String("update-download"))
         return QStringLiteral("%1\\windows%2-kb%3-%4.cab")
             .arg(r.hex(32), o.version)
             .arg(2800000 + i)
             .arg(arch);
-    if (path.endsWith(QLatin1String("Installer2")))
+    if (id == QLatin1String("nvidia-driver-source"))
         return QStringLiteral("Display.Driver.{%1}\\nvlddmkm%2.sys").arg(Guid(r).toUpper(), n);
-    return QStringLiteral("Data%1.cab").arg(n);  // Adobe's setup files
+    return QStringLiteral("Data%1.cab").arg(n);  // Adobe's setup files, and any other
 }
 
 // share bytes over count files of random proportions; the sizes add up exactly.
@@ -133,13 +162,14 @@ void PlanCatalogue(const TargetOptions& o, TargetManifest* m) {
     if (o.catalogueBytes == 0) return;
     const bool apps = o.withAppPackages &&
                       (o.version == QLatin1String("6.2") || o.version == QLatin1String("6.3"));
+    const QList<Location> locations = Locations();
     int totalWeight = 0;
-    for (const LocationSpec& location : kLocations)
+    for (const Location& location : locations)
         if (location.kind != Kind::Apps || apps) totalWeight += location.weight;
 
     uint64_t given = 0;
     int weightSoFar = 0;
-    for (const LocationSpec& location : kLocations) {
+    for (const Location& location : locations) {
         if (location.kind == Kind::Apps && !apps) continue;
         weightSoFar += location.weight;
         // Cumulative rounding, so that the shares add up to the total exactly.
@@ -148,14 +178,15 @@ void PlanCatalogue(const TargetOptions& o, TargetManifest* m) {
         given = upTo;
 
         CatalogueLocation loc;
-        loc.path = QString::fromUtf8(location.path);
+        loc.path = location.row->relativePath;
         switch (location.kind) {
             case Kind::Empty:
                 break;
             case Kind::Plain: {
                 const QList<uint64_t> sizes = Split(share, FileCount(share, r), r);
                 for (int i = 0; i < sizes.size(); ++i)
-                    loc.files << CatalogueFile{PlainName(loc.path, i, r, o), sizes[i], true};
+                    loc.files << CatalogueFile{PlainName(location.row->id, i, r, o), sizes[i],
+                                               true};
                 break;
             }
             case Kind::Config: {

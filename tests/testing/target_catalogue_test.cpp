@@ -1,5 +1,9 @@
 #include "target_test_support.h"
 
+#include "cleanup/catalogue.h"
+#include "cleanup/catalogue_file.h"
+#include "cleanup/cleanup_item.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
@@ -10,34 +14,29 @@ namespace {
 
 using namespace tw::testing;
 
-// Locations measured through patterns: an include and an exclude list (cleanup item flags
-// without folders, deleting: files of any length count).
-struct Patterned {
-    QString path;
-    QStringList include, exclude;
-};
-const Patterned kPatterned[] = {
-    {QStringLiteral("Windows\\System32\\config"),
-     {QStringLiteral("*.TM.blf"), QStringLiteral("*.TMContainer0000000000000000000*.regtrans-ms")},
-     {}},
-    {QStringLiteral("Windows\\Help\\nvcpl"),
-     {QStringLiteral("*.chm")},
-     {QStringLiteral("*chs.chm")}},
-};
+// The catalogue row of a location (cleanup item flags without folders, deleting: files of any
+// length count when the row has patterns).
+const tw::CatalogueRow* RowOf(const QString& path) {
+    const tw::CatalogueRows& rows = tw::BuiltInCatalogue();
+    for (const tw::CatalogueRow& row : rows.fixed)
+        if (row.relativePath == path) return &row;
+    return rows.oldAppVersions.relativePath == path ? &rows.oldAppVersions : nullptr;
+}
 
 // What measuring a location finds on disk, worked out from the files alone.
 uint64_t MeasureOnDisk(const TargetManifest& m, const CatalogueLocation& loc,
                        QStringList* entries) {
     const QString dir = m.hostPath(loc.path);
-    for (const Patterned& p : kPatterned) {
-        if (p.path != loc.path) continue;
+    const tw::CatalogueRow* row = RowOf(loc.path);
+    if (row && !row->includePatterns.isEmpty()) {
+        EXPECT_EQ(row->flags & (tw::ITEM_FOLDERS | tw::ITEM_DELETE), tw::ITEM_DELETE);
         QHash<QString, uint64_t> selected;
-        for (const QString& pattern : p.include) {
+        for (const QString& pattern : row->includePatterns) {
             const auto found = MatchingFiles(dir, pattern);
             for (auto it = found.begin(); it != found.end(); ++it)
                 selected.insert(it.key(), it.value());
         }
-        for (const QString& pattern : p.exclude)
+        for (const QString& pattern : row->excludePatterns)
             for (const QString& name : MatchingFiles(dir, pattern).keys()) selected.remove(name);
         uint64_t bytes = 0;
         for (auto it = selected.begin(); it != selected.end(); ++it) {
@@ -130,6 +129,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CatalogueCase>& info) {
         return std::string(info.param.label);
     });
+
+TEST(CatalogueTest, LocationsAreTheScansItemsInCatalogueOrder) {
+    // The items a scan of the running 6.2 system builds, under an empty root.
+    tw::Catalogue items = tw::BuildCatalogue(QString());
+    tw::AddOldAppVersionsItem(items, QString());
+    QStringList expected;
+    for (const auto& item : items)
+        if (!item->IsComponentStoreItem()) expected << item->path;
+    ASSERT_EQ(expected.size(), 17);
+
+    for (const char* version : {"6.1", "6.2"}) {
+        QTemporaryDir dir;
+        TargetOptions o;
+        o.version = QLatin1String(version);
+        o.families = 3;
+        TargetManifest m;
+        QString error;
+        ASSERT_TRUE(BuildTarget(dir.path(), o, &m, &error)) << error.toStdString();
+        QStringList paths;
+        for (const CatalogueLocation& loc : m.catalogue) paths << loc.path;
+        EXPECT_EQ(paths, o.version == QLatin1String("6.2") ? expected : expected.mid(0, 16))
+            << version;
+    }
+}
 
 TEST(CatalogueTest, NoCatalogueBytesNoLocations) {
     QTemporaryDir dir;
