@@ -29,5 +29,8 @@ int RunCheck(const Invocation& invocation, Output& output);
 int RunScan(const Invocation& invocation, Output& output);
 int RunClean(const Invocation& invocation, Output& output);
 int RunComponents(const Invocation& invocation, Output& output);
+int RunDrives(const Invocation& invocation, Output& output);
+// One line per image number of a WIM file, for the shell completion.
+int PrintImageNumbers(const QString& wimFile, Output& output);
 
 }  // namespace tw::cli

@@ -1,6 +1,7 @@
 // tarnwick: with a command it runs the engine headless on the terminal.
 #include "app/ui/application.h"
 #include "cli/cli.h"
+#include "cli/command_help.h"
 #include "platform/system.h"
 
 #include <QCoreApplication>
@@ -8,13 +9,9 @@
 
 namespace {
 
-void PrintUsage(QTextStream& err) {
-    err << "usage: tarnwick [--drive X:=DIR]... COMMAND [ARGS]\n"
-           "  targets [--json]\n"
-           "  check ROOT\n"
-           "  scan ROOT [--json]\n"
-           "  clean ROOT [--item INDEX]... [--recommended] [--yes] [--json]\n"
-           "  components ROOT [--search TEXT]\n";
+int UsageError(QTextStream& err, const QString& message) {
+    err << message << '\n';
+    return tw::cli::kExitUsage;
 }
 
 }  // namespace
@@ -27,40 +24,77 @@ int main(int argc, char** argv) {
     QTextStream out(stdout);
     QTextStream err(stderr);
     tw::cli::Output output{out, err};
+    const QString seeHelp = QStringLiteral("See 'tarnwick --help'.");
 
     const QStringList args = app.arguments().mid(1);
     QStringList driveOptions;
-    tw::cli::Invocation invocation;
+    QStringList commandWords;  // what follows the command
+    QString command;
+    bool help = false, version = false;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
         if (arg == QLatin1String("--drive")) {
-            if (i + 1 >= args.size()) {
-                PrintUsage(err);
-                return tw::cli::kExitUsage;
-            }
+            if (i + 1 >= args.size())
+                return UsageError(err, QStringLiteral("tarnwick: option '--drive' needs a value "
+                                                      "(X:=DIR)\n") +
+                                           seeHelp);
             driveOptions << args[++i];
         } else if (arg.startsWith(QLatin1String("--drive="))) {
             driveOptions << arg.mid(8);
-        } else if (arg == QLatin1String("--json")) {
-            invocation.json = true;
-        } else if (invocation.command.isEmpty() && !arg.startsWith(QLatin1String("--"))) {
-            invocation.command = arg;
+        } else if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            help = true;
+        } else if (arg == QLatin1String("--version")) {
+            version = true;
+        } else if (arg == QLatin1String("--complete-images") && command.isEmpty()) {
+            if (i + 1 >= args.size()) return tw::cli::kExitUsage;
+            return tw::cli::PrintImageNumbers(args[i + 1], output);
+        } else if (command.isEmpty() && arg == QLatin1String("--json")) {
+            commandWords << arg;  // checked against the command's options below
+        } else if (command.isEmpty() && !arg.startsWith(u'-')) {
+            command = arg;
+        } else if (command.isEmpty()) {
+            return UsageError(err, QStringLiteral("tarnwick: unknown option '") + arg +
+                                       QStringLiteral("'\n") + seeHelp);
         } else {
-            invocation.arguments << arg;
+            commandWords << arg;
         }
+    }
+    const tw::cli::CommandHelp* known = tw::cli::FindCommand(command);
+    if (version) {
+        out << tw::cli::VersionText() << '\n';
+        return tw::cli::kExitDone;
+    }
+    if (help) {
+        out << (known ? tw::cli::CommandHelpText(*known) : tw::cli::HelpText());
+        return tw::cli::kExitDone;
+    }
+    if (command.isEmpty())
+        return UsageError(err, QStringLiteral("tarnwick: no command given\n") + seeHelp);
+    if (!known)
+        return UsageError(err, QStringLiteral("tarnwick: unknown command '") + command +
+                                   QStringLiteral("'\n") + seeHelp);
+    if (const auto problem = tw::cli::CheckCommandLine(*known, commandWords))
+        return UsageError(err, *problem);
+
+    tw::cli::Invocation invocation;
+    invocation.command = command;
+    for (const QString& word : commandWords) {
+        if (word == QLatin1String("--json"))
+            invocation.json = true;
+        else
+            invocation.arguments << word;
     }
     QString error;
     if (!tw::platform::InitialisePlatform(driveOptions, &error)) {
         err << "tarnwick: " << error << '\n';
         return tw::cli::kExitUsage;
     }
-    if (invocation.command == QLatin1String("targets"))
-        return tw::cli::RunTargets(invocation, output);
-    if (invocation.command == QLatin1String("check")) return tw::cli::RunCheck(invocation, output);
-    if (invocation.command == QLatin1String("scan")) return tw::cli::RunScan(invocation, output);
-    if (invocation.command == QLatin1String("clean")) return tw::cli::RunClean(invocation, output);
-    if (invocation.command == QLatin1String("components"))
-        return tw::cli::RunComponents(invocation, output);
-    PrintUsage(err);
-    return tw::cli::kExitUsage;
+    if (command == QLatin1String("targets")) return tw::cli::RunTargets(invocation, output);
+    if (command == QLatin1String("check")) return tw::cli::RunCheck(invocation, output);
+    if (command == QLatin1String("scan")) return tw::cli::RunScan(invocation, output);
+    if (command == QLatin1String("clean")) return tw::cli::RunClean(invocation, output);
+    if (command == QLatin1String("components")) return tw::cli::RunComponents(invocation, output);
+    if (command == QLatin1String("drives")) return tw::cli::RunDrives(invocation, output);
+    return UsageError(err, QStringLiteral("tarnwick: unknown command '") + command +
+                               QStringLiteral("'\n") + seeHelp);
 }

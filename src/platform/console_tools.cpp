@@ -21,7 +21,8 @@ QString ConsoleToolsProgram() {
     if (!self.isEmpty()) {
         const QString dir = QFileInfo(self).absolutePath();
         candidates << dir + QStringLiteral("/tarnwick-tools")
-                   << dir + QStringLiteral("/../bin/tarnwick-tools");
+                   << dir + QStringLiteral("/../bin/tarnwick-tools")
+                   << dir + QStringLiteral("/../lib/tarnwick/tarnwick-tools");  // installed
     }
 #ifdef TARNWICK_BIN_DIR
     candidates << QStringLiteral(TARNWICK_BIN_DIR "/tarnwick-tools");

@@ -8,8 +8,8 @@ namespace tw::platform {
 
 // takeown.exe, cacls.exe, fsutil.exe, reg.exe.
 QStringList ConsoleToolNames();
-// The multi-call program behind them: $TARNWICK_TOOLS, beside this executable, or the
-// build's bin folder. Empty when none is found.
+// The multi-call program behind them: $TARNWICK_TOOLS, beside this executable, in the
+// installed lib/tarnwick folder, or the build's bin folder. Empty when none is found.
 QString ConsoleToolsProgram();
 // Links every tool name in the folder to the program; false when the program is missing.
 bool InstallConsoleTools(const QString& system32HostDir);

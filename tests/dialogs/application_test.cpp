@@ -74,6 +74,38 @@ TEST(Application, ElevationPassesArgumentsAsWordsAndNoProgramChoice) {
     EXPECT_FALSE(ElevationCommand(1, const_cast<char**>(args.data()), {"/nonexistent"}));
 }
 
+// The installed program with its polkit action is started by pkexec itself, so the prompt
+// names it; the drive map travels as options ahead of the caller's own.
+TEST(Application, InstalledProgramIsStartedByPkexecDirectly) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile pkexec(dir.filePath("pkexec"));
+    ASSERT_TRUE(pkexec.open(QIODevice::WriteOnly));
+    pkexec.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    const std::string program = dir.filePath("tarnwick").toStdString();
+    const std::string policy = dir.filePath("org.tarnwick.tarnwick.policy").toStdString();
+    const InstalledProgram installed{program, policy};
+    std::vector<const char*> args{"tarnwick", "--drive", "E:=/srv/x"};
+    qputenv("TARNWICK_DRIVES", "D:=/mnt/win\nF:=/mnt/a b");
+    const auto withoutPolicy = ElevationCommand(int(args.size()), const_cast<char**>(args.data()),
+                                                {dir.path().toStdString()}, installed, program);
+    QFile file(QString::fromStdString(policy));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const auto direct = ElevationCommand(int(args.size()), const_cast<char**>(args.data()),
+                                         {dir.path().toStdString()}, installed, program);
+    const auto elsewhere = ElevationCommand(int(args.size()), const_cast<char**>(args.data()),
+                                            {dir.path().toStdString()}, installed, "/tmp/tarnwick");
+    qunsetenv("TARNWICK_DRIVES");
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(*direct, (std::vector<std::string>{dir.filePath("pkexec").toStdString(), program,
+                                                 "--drive", "D:=/mnt/win", "--drive", "F:=/mnt/a b",
+                                                 "--drive", "E:=/srv/x"}));
+    // Without the action, or for another copy of the program: no env here means no restart.
+    EXPECT_FALSE(withoutPolicy.has_value());
+    EXPECT_FALSE(elsewhere.has_value());
+}
+
 struct EntryCase {
     const char* name;
     QStringList arguments;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -42,17 +43,56 @@ std::vector<std::string> SystemProgramDirs() {
     return {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"};
 }
 
+InstalledProgram InstalledTarnwick() {
+#if defined(TARNWICK_INSTALLED_PROGRAM) && defined(TARNWICK_POLKIT_POLICY)
+    return {TARNWICK_INSTALLED_PROGRAM, TARNWICK_POLKIT_POLICY};
+#else
+    return {};
+#endif
+}
+
 std::optional<std::vector<std::string>> ElevationCommand(int argc, char** argv) {
-    return ElevationCommand(argc, argv, SystemProgramDirs());
+    const std::optional<std::string> self = ThisExecutable();
+    if (!self) return std::nullopt;
+    return ElevationCommand(argc, argv, SystemProgramDirs(), InstalledTarnwick(), *self);
 }
 
 std::optional<std::vector<std::string>> ElevationCommand(
     int argc, char** argv, const std::vector<std::string>& programDirs) {
-    const std::optional<std::string> pkexec = FindProgram("pkexec", programDirs);
-    const std::optional<std::string> env = FindProgram("env", programDirs);
     const std::optional<std::string> self = ThisExecutable();
+    if (!self) return std::nullopt;
+    return ElevationCommand(argc, argv, programDirs, {}, *self);
+}
+
+std::optional<std::vector<std::string>> ElevationCommand(
+    int argc, char** argv, const std::vector<std::string>& programDirs,
+    const InstalledProgram& installed, const std::string& selfPath) {
+    const std::optional<std::string> pkexec = FindProgram("pkexec", programDirs);
+    if (!pkexec) return std::nullopt;
+    if (!installed.program.empty() && selfPath == installed.program &&
+        ::access(installed.policyFile.c_str(), R_OK) == 0) {
+        // pkexec keeps the display and the language for an action that allows the GUI; the
+        // drive map goes as options, before the caller's own, which take precedence.
+        std::vector<std::string> command{*pkexec, selfPath};
+        if (const char* drives = std::getenv("TARNWICK_DRIVES")) {
+            std::string lines(drives);
+            size_t start = 0;
+            while (start <= lines.size()) {
+                const size_t end = std::min(lines.find('\n', start), lines.size());
+                if (end > start) {
+                    command.push_back("--drive");
+                    command.push_back(lines.substr(start, end - start));
+                }
+                start = end + 1;
+            }
+        }
+        for (int i = 1; i < argc; ++i) command.emplace_back(argv[i]);
+        return command;
+    }
+    const std::optional<std::string> env = FindProgram("env", programDirs);
+    const std::optional<std::string> self = selfPath;
     // env would take a program path holding '=' for one more variable.
-    if (!pkexec || !env || !self || self->find('=') != std::string::npos) return std::nullopt;
+    if (!env || self->find('=') != std::string::npos) return std::nullopt;
 
     std::vector<std::string> command{*pkexec, *env};
     // pkexec starts the program with an empty environment; these are what the dialogs need
@@ -79,7 +119,9 @@ std::optional<std::vector<std::string>> ElevationCommand(
 }
 
 std::optional<int> RestartElevated(int argc, char** argv) {
-    if (::geteuid() == 0 || std::getenv(kElevatedMarker)) return std::nullopt;
+    // pkexec sets PKEXEC_UID in the program it starts.
+    if (::geteuid() == 0 || std::getenv(kElevatedMarker) || std::getenv("PKEXEC_UID"))
+        return std::nullopt;
     const std::optional<std::vector<std::string>> command = ElevationCommand(argc, argv);
     if (!command) return std::nullopt;
 

@@ -16,6 +16,18 @@ std::optional<std::vector<std::string>> ElevationCommand(int argc, char** argv);
 std::optional<std::vector<std::string>> ElevationCommand(
     int argc, char** argv, const std::vector<std::string>& programDirs);
 
+// The installed program and its polkit action. When this executable is that program and the
+// action is installed, pkexec runs it directly (no env in between), so that the prompt names
+// the program and its action lets the dialogs open; the drive map then goes as --drive words.
+struct InstalledProgram {
+    std::string program;     // /usr/bin/tarnwick
+    std::string policyFile;  // /usr/share/polkit-1/actions/org.tarnwick.tarnwick.policy
+};
+InstalledProgram InstalledTarnwick();
+std::optional<std::vector<std::string>> ElevationCommand(
+    int argc, char** argv, const std::vector<std::string>& programDirs,
+    const InstalledProgram& installed, const std::string& self);
+
 // Where pkexec and env are looked for: the system's own folders, never the caller's PATH.
 std::vector<std::string> SystemProgramDirs();
 

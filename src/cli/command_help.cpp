@@ -1,0 +1,300 @@
+#include "cli/command_help.h"
+
+#include <QTextStream>
+
+#include <algorithm>
+
+#ifndef TARNWICK_VERSION
+#define TARNWICK_VERSION "0"
+#endif
+
+namespace tw::cli {
+
+namespace {
+
+const QString kRoot = QStringLiteral("ROOT");
+
+OptionHelp Json(const QString& what) {
+    return {
+        QStringLiteral("--json"), {}, QStringLiteral("print ") + what + QStringLiteral(" as JSON")};
+}
+
+std::vector<CommandHelp> MakeCommands() {
+    return {
+        {QStringLiteral("targets"),
+         {},
+         QStringLiteral("list the Windows installations on the mapped drives"),
+         QStringLiteral("Lists every drive of the map that holds a Windows installation, as the "
+                        "main dialog does: root, volume label, edition, version, architecture "
+                        "and sizes."),
+         {Json(QStringLiteral("an array of targets"))}},
+        {QStringLiteral("check"),
+         kRoot,
+         QStringLiteral("run the environment check before a cleanup"),
+         QStringLiteral("Checks that ROOT holds a supported Windows version, that the console "
+                        "tools are present, that the target is writable and that it supports "
+                        "hard links. Prints the reason and exits 1 when the check fails."),
+         {}},
+        {QStringLiteral("scan"),
+         kRoot,
+         QStringLiteral("scan the cleanup items of a target"),
+         QStringLiteral("Runs the cleanup dialog's scan: every cleanable location with its "
+                        "size, and the superseded component versions. Like opening the dialog, "
+                        "it writes Test.log at the target's root and marks the component hive, "
+                        "unless --preview is given."),
+         {{QStringLiteral("--preview"),
+           {},
+           QStringLiteral("the same rows and sizes without writing anything to the target")},
+          Json(QStringLiteral("the rows"))}},
+        {QStringLiteral("clean"),
+         kRoot,
+         QStringLiteral("clean the chosen items of a target"),
+         QStringLiteral("Scans, checks the chosen rows (by default the rows that start checked) "
+                        "and runs the cleanup after its confirmations, then rescans. Without a "
+                        "terminal and without --yes the answer is no and nothing is touched."),
+         {{QStringLiteral("--item"), QStringLiteral("INDEX"),
+           QStringLiteral("clean row INDEX of the scan (repeatable)")},
+          {QStringLiteral("--recommended"),
+           {},
+           QStringLiteral("clean the rows whose recommended action is deletion")},
+          {QStringLiteral("--yes"), {}, QStringLiteral("answer yes to the confirmations")},
+          Json(QStringLiteral("the messages, the result and the rescan"))}},
+        {QStringLiteral("components"),
+         kRoot,
+         QStringLiteral("show the component store's superseded versions"),
+         QStringLiteral("Prints the component viewer's tree (architecture, family, versions "
+                        "with * on the kept one) and writes the search report C:\\Serch.txt."),
+         {{QStringLiteral("--search"), QStringLiteral("TEXT"),
+           QStringLiteral("search the tree for TEXT and write the report")}}},
+        {QStringLiteral("drives"),
+         {},
+         QStringLiteral("list the drive map"),
+         QStringLiteral("Prints every mapped drive letter with its host folder."),
+         {Json(QStringLiteral("the map"))}},
+    };
+}
+
+// Breaks text into lines of at most width characters at spaces.
+QString Wrapped(const QString& text, qsizetype width) {
+    QString result, line;
+    for (const QString& word : text.split(u' ', Qt::SkipEmptyParts)) {
+        if (!line.isEmpty() && line.size() + 1 + word.size() > width) {
+            result += line + u'\n';
+            line.clear();
+        }
+        line += (line.isEmpty() ? QString() : QStringLiteral(" ")) + word;
+    }
+    return result + line;
+}
+
+QString OptionSynopsis(const OptionHelp& option) {
+    return option.argument.isEmpty() ? option.name : option.name + u' ' + option.argument;
+}
+
+void WriteOptions(QTextStream& s, const std::vector<OptionHelp>& options) {
+    qsizetype width = 0;
+    for (const OptionHelp& o : options) width = std::max(width, OptionSynopsis(o).size());
+    for (const OptionHelp& o : options)
+        s << "  " << OptionSynopsis(o).leftJustified(width + 2) << o.text << '\n';
+}
+
+// Escapes text for roff: backslashes, and a leading dot or quote.
+QString Roff(QString text) {
+    text.replace(u'\\', QStringLiteral("\\e"));
+    text.replace(u'-', QStringLiteral("\\-"));
+    if (text.startsWith(u'.') || text.startsWith(u'\'')) text.prepend(QStringLiteral("\\&"));
+    return text;
+}
+
+void WriteRoffOptions(QTextStream& s, const std::vector<OptionHelp>& options) {
+    for (const OptionHelp& o : options) {
+        s << ".TP\n\\fB" << Roff(o.name) << "\\fR";
+        if (!o.argument.isEmpty()) s << " \\fI" << Roff(o.argument) << "\\fR";
+        s << '\n' << Roff(o.text) << '\n';
+    }
+}
+
+}  // namespace
+
+const std::vector<CommandHelp>& Commands() {
+    static const std::vector<CommandHelp> commands = MakeCommands();
+    return commands;
+}
+
+const CommandHelp* FindCommand(const QString& name) {
+    for (const CommandHelp& c : Commands())
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+const std::vector<OptionHelp>& GlobalOptions() {
+    static const std::vector<OptionHelp> options = {
+        {QStringLiteral("--drive"), QStringLiteral("X:=DIR"),
+         QStringLiteral("map drive X: to the host folder DIR (repeatable)")},
+        {QStringLiteral("--help"), {}, QStringLiteral("show the help and exit")},
+        {QStringLiteral("--version"), {}, QStringLiteral("show the version and exit")},
+    };
+    return options;
+}
+
+QString VersionText() {
+    return QStringLiteral("tarnwick " TARNWICK_VERSION);
+}
+
+QString HelpText() {
+    QString text;
+    QTextStream s(&text);
+    s << "usage: tarnwick [--drive X:=DIR]... COMMAND [ARGS]\n"
+         "       tarnwick [--drive X:=DIR]...   (the dialogs)\n\n"
+         "Services offline Windows 6.0/6.1/6.2 installations: update cleanup, the component "
+         "store.\nROOT is a Windows root (D:\\) or a host folder, which becomes a drive of "
+         "its own.\n\nCommands:\n";
+    qsizetype width = 0;
+    for (const CommandHelp& c : Commands()) width = std::max(width, c.name.size());
+    for (const CommandHelp& c : Commands())
+        s << "  " << c.name.leftJustified(width + 2) << c.summary << '\n';
+    s << "\nOptions:\n";
+    WriteOptions(s, GlobalOptions());
+    s << "\nExit codes: 0 done, 1 the system reported a failure, 2 usage.\n"
+         "'tarnwick COMMAND --help' shows the options of one command.\n";
+    return text;
+}
+
+QString CommandHelpText(const CommandHelp& help) {
+    QString text;
+    QTextStream s(&text);
+    s << "usage: tarnwick [--drive X:=DIR]... " << help.name;
+    if (!help.arguments.isEmpty()) s << ' ' << help.arguments;
+    for (const OptionHelp& o : help.options) {
+        s << " [" << OptionSynopsis(o) << ']';
+        if (o.name == QLatin1String("--item")) s << "...";
+    }
+    s << "\n\n" << Wrapped(help.details, 78) << '\n';
+    if (!help.options.empty()) {
+        s << "\nOptions:\n";
+        WriteOptions(s, help.options);
+    }
+    return text;
+}
+
+QString ManualPage() {
+    QString text;
+    QTextStream s(&text);
+    s << ".TH TARNWICK 1 \"\" \"" << Roff(VersionText()) << "\" \"User Commands\"\n"
+      << ".SH NAME\ntarnwick \\- service offline Windows installations\n"
+      << ".SH SYNOPSIS\n\\fBtarnwick\\fR [\\fB\\-\\-drive\\fR \\fIX:=DIR\\fR]...\n.br\n"
+      << "\\fBtarnwick\\fR [\\fB\\-\\-drive\\fR \\fIX:=DIR\\fR]... \\fICOMMAND\\fR "
+         "[\\fIARGS\\fR]\n"
+      << ".SH DESCRIPTION\nTarnwick services offline Windows 6.0/6.1/6.2 installations: a "
+         "Windows partition mounted with ntfs\\-3g or ntfs3, a folder holding a system, a disk "
+         "image. Without a command it opens its dialogs (as root, through pkexec); with a "
+         "command it runs the same engine on the terminal.\n.PP\n\\fIROOT\\fR is a Windows "
+         "root such as D:\\e or a host folder, which then becomes a drive of its own.\n"
+      << ".SH COMMANDS\n";
+    for (const CommandHelp& c : Commands()) {
+        s << ".SS \"" << c.name;
+        if (!c.arguments.isEmpty()) s << ' ' << c.arguments;
+        s << "\"\n" << Roff(c.details) << '\n';
+        WriteRoffOptions(s, c.options);
+    }
+    s << ".SH OPTIONS\n";
+    WriteRoffOptions(s, GlobalOptions());
+    s << ".SH ENVIRONMENT\n.TP\n\\fBTARNWICK_DRIVES\\fR\nX:=DIR lines that add or replace "
+         "drives.\n.TP\n\\fBTARNWICK_STATE_DIR\\fR\nthe state directory (the running system "
+         "tree C:).\n"
+      << ".SH \"EXIT STATUS\"\n0 done, 1 the system reported a failure (its message printed), "
+         "2 usage.\n";
+    return text;
+}
+
+QString BashCompletion() {
+    QString text;
+    QTextStream s(&text);
+    s << "# bash completion for tarnwick\n"
+         "_tarnwick() {\n"
+         "    local cur prev words cword\n"
+         "    _init_completion -n := || return\n"
+         "    local commands=\"";
+    for (const CommandHelp& c : Commands()) s << c.name << ' ';
+    s << "\"\n    local global=\"";
+    for (const OptionHelp& o : GlobalOptions()) s << o.name << ' ';
+    s << "\"\n"
+         "    local command= i\n"
+         "    for ((i = 1; i < cword; i++)); do\n"
+         "        case ${words[i]} in\n"
+         "            --drive) ((i++)) ;;\n"
+         "            -*) ;;\n"
+         "            *) command=${words[i]}; break ;;\n"
+         "        esac\n"
+         "    done\n"
+         "    case $prev in\n"
+         "        --drive) compopt -o nospace; COMPREPLY=($(compgen -W \"$(printf '%s:= ' "
+         "{A..Z})\" -- \"$cur\")); return ;;\n"
+         "        --image)\n"
+         "            local wim= j\n"
+         "            for ((j = 1; j < cword; j++)); do\n"
+         "                [[ ${words[j]} == --wim ]] && wim=${words[j + 1]}\n"
+         "            done\n"
+         "            [[ -n $wim ]] && COMPREPLY=($(compgen -W \"$(\"${words[0]}\" "
+         "--complete-images \"$wim\" 2>/dev/null)\" -- \"$cur\"))\n"
+         "            return ;;\n"
+         "        --wim) _filedir wim; return ;;\n";
+    // Options that take a value other than those above: nothing to offer.
+    QStringList valued;
+    for (const CommandHelp& c : Commands())
+        for (const OptionHelp& o : c.options)
+            if (!o.argument.isEmpty() && !valued.contains(o.name) &&
+                o.name != QLatin1String("--image") && o.name != QLatin1String("--wim"))
+                valued << o.name;
+    if (!valued.isEmpty()) s << "        " << valued.join(u'|') << ") return ;;\n";
+    s << "    esac\n"
+         "    if [[ -z $command ]]; then\n"
+         "        COMPREPLY=($(compgen -W \"$commands $global\" -- \"$cur\"))\n"
+         "        return\n"
+         "    fi\n"
+         "    local options= root=\n"
+         "    case $command in\n";
+    for (const CommandHelp& c : Commands()) {
+        s << "        " << c.name << ") options=\"";
+        for (const OptionHelp& o : c.options) s << o.name << ' ';
+        s << "--help\"" << (c.arguments == kRoot ? QStringLiteral(" root=1") : QString())
+          << " ;;\n";
+    }
+    s << "    esac\n"
+         "    if [[ $cur == -* ]]; then\n"
+         "        COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+         "    elif [[ -n ${root:-} ]]; then\n"
+         "        # drives of the current map but the running system's C:, then host folders\n"
+         "        local drives\n"
+         "        drives=$(\"${words[0]}\" \"${words[@]:1:i-1}\" drives 2>/dev/null | "
+         "cut -d' ' -f1 | grep -v '^C:')\n"
+         "        COMPREPLY=($(compgen -W \"$drives\" -- \"$cur\"))\n"
+         "        _filedir -d\n"
+         "    fi\n"
+         "} &&\n"
+         "    complete -F _tarnwick tarnwick\n";
+    return text;
+}
+
+std::optional<QString> CheckCommandLine(const CommandHelp& help, const QStringList& arguments) {
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& arg = arguments[i];
+        if (!arg.startsWith(QLatin1String("--"))) continue;
+        const auto option = std::find_if(help.options.begin(), help.options.end(),
+                                         [&](const OptionHelp& o) { return o.name == arg; });
+        const QString where = QStringLiteral("tarnwick ") + help.name;
+        const QString see =
+            QStringLiteral("\nSee 'tarnwick ") + help.name + QStringLiteral(" --help'.");
+        if (option == help.options.end())
+            return where + QStringLiteral(": unknown option '") + arg + u'\'' + see;
+        if (!option->argument.isEmpty()) {
+            if (i + 1 >= arguments.size())
+                return where + QStringLiteral(": option '") + arg +
+                       QStringLiteral("' needs a value (") + option->argument + u')' + see;
+            ++i;  // the value, whatever it looks like
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace tw::cli
