@@ -99,7 +99,7 @@ TEST(ProgressBar, RangePositionAndStepFollowTheWindowsMessages) {
         {true, 0, 70000, 0, 70000},  // PBM_SETRANGE32 keeps the full value
     };
     for (const RangeCase& r : ranges) {
-        SCOPED_TRACE(testing::Message() << r.lower << ".." << r.upper);
+        SCOPED_TRACE(::testing::Message() << r.lower << ".." << r.upper);
         if (r.range32)
             bar.SetRange32(r.lower, r.upper);
         else
@@ -119,7 +119,7 @@ TEST(ProgressBar, RangePositionAndStepFollowTheWindowsMessages) {
         {0, 1, 0, 5, 0},                        // an empty range stays at its minimum
     };
     for (const StepCase& s : steps) {
-        SCOPED_TRACE(testing::Message() << "upper " << s.upper << " step " << s.step);
+        SCOPED_TRACE(::testing::Message() << "upper " << s.upper << " step " << s.step);
         bar.SetRange(0, s.upper);
         bar.SetStep(s.step);
         bar.SetPos(s.start);

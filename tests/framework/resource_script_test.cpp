@@ -34,7 +34,7 @@ void ExpectControls(int dialogId, const std::vector<ControlRow>& rows) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const ControlTemplate& c = t->controls[i];
         const ControlRow& r = rows[i];
-        SCOPED_TRACE(testing::Message() << "dialog " << dialogId << " control " << r.id);
+        SCOPED_TRACE(::testing::Message() << "dialog " << dialogId << " control " << r.id);
         EXPECT_EQ(c.id, r.id);
         EXPECT_EQ(c.kind, r.kind);
         EXPECT_EQ(c.text, QString::fromUtf8(r.text));
