@@ -12,7 +12,7 @@ void PrintUsage(QTextStream& err) {
     err << "usage: tarnwick [--drive X:=DIR]... COMMAND [ARGS]\n"
            "  targets [--json]\n"
            "  check ROOT\n"
-           "  scan ROOT [--json]\n"
+           "  scan ROOT [--preview] [--json]\n"
            "  clean ROOT [--item INDEX]... [--recommended] [--yes] [--json]\n"
            "  components ROOT [--search TEXT]\n";
 }
