@@ -399,6 +399,67 @@ TEST_F(Session, CleanupStartedRightAfterTheScanKeepsItsState) {
     EXPECT_TRUE(session.requestClose());
 }
 
+TEST_F(Session, CancelledScanPublishesNothingAndMayRunAgain) {
+    writeSupersededComponent();
+    writeLocations();
+    tw::CleanupSession session(view, root(), QStringLiteral("6.1"));
+    std::atomic<int> items{0};
+    view.setProgressScript([&](const tw::ProgressEvent& event) {
+        if (event.kind != tw::ProgressKind::Item) return tw::ProgressAnswer::Continue;
+        return ++items == 3 ? tw::ProgressAnswer::Cancel : tw::ProgressAnswer::Continue;
+    });
+    session.start();
+    ASSERT_TRUE(view.waitFor([&] { return view.state().canScan; }));
+    session.waitUntilIdle();
+    EXPECT_EQ(items.load(), 3);  // nothing reported after the answer
+    EXPECT_TRUE(view.rows().isEmpty());
+    EXPECT_EQ(session.rowCount(), 0);
+    EXPECT_TRUE(session.storeState().families.isEmpty());
+    EXPECT_FALSE(session.busy());
+    EXPECT_FALSE(view.state().working);
+    EXPECT_FALSE(view.state().canClean);
+    EXPECT_EQ(view.position(), 0);
+
+    // Answered Continue, the next scan lists what is there.
+    view.setProgressScript({});
+    session.scanCommand();
+    ASSERT_TRUE(waitScanEnd());
+    session.waitUntilIdle();
+    EXPECT_EQ(view.rowNames(), (QStringList{"被淘汰的更新文件", "被清理的老版本系统文件",
+                                            "Office安装源", "系统日志", "英伟达外语文件"}));
+    EXPECT_TRUE(session.requestClose());
+}
+
+TEST_F(Session, CancelledCleanupStopsAfterTheItemAndRescans) {
+    writeLocations();
+    tw::CleanupSession session(view, root(), QStringLiteral("6.1"));
+    session.start();
+    session.waitUntilIdle();
+    view.checkOnly({QStringLiteral("系统日志"), QStringLiteral("英伟达外语文件"),
+                    QStringLiteral("Office安装源")});
+    std::atomic<bool> cleaning{false};
+    view.setProgressScript([&](const tw::ProgressEvent& event) {
+        if (event.kind == tw::ProgressKind::Begin)
+            cleaning = event.stage == tw::ProgressStage::Clean;
+        return cleaning && event.kind == tw::ProgressKind::Item ? tw::ProgressAnswer::Cancel
+                                                                : tw::ProgressAnswer::Continue;
+    });
+    ASSERT_TRUE(session.startCleaning());
+    session.waitUntilIdle();
+    // The first checked row (list order) was cleaned, the others left; no result box.
+    EXPECT_FALSE(exists(QStringLiteral("MSOCache\\office.cab")));
+    EXPECT_TRUE(exists(QStringLiteral("Windows\\Logs\\CBS\\CBS.log")));
+    EXPECT_TRUE(exists(QStringLiteral("Windows\\Help\\nvcpl\\x.chm")));
+    EXPECT_FALSE(exists(QStringLiteral("temp147")));
+    EXPECT_EQ(boxesWithCaption(QStringLiteral("温馨提示提示")).size(), 0);
+    // The rescan lists what is left, and the commands are open again.
+    EXPECT_EQ(view.rowNames(),
+              (QStringList{"被清理的老版本系统文件", "系统日志", "英伟达外语文件"}));
+    EXPECT_TRUE(view.state().canClean);
+    EXPECT_FALSE(session.busy());
+    EXPECT_TRUE(session.requestClose());
+}
+
 TEST_F(Session, FakeWarningShowsTwoBoxesAndNothingElse) {
     tw::CleanupTimings timings;
     timings.fakeWarning = 100;
