@@ -1,7 +1,7 @@
-#include "cleanup/ui/clean_work.h"
+#include "cleanup/ui/cleanup_dialog.h"
 
 #include "app/ui/dialog_task.h"
-#include "viewer/ui/winsxs_show.h"
+#include "viewer/ui/component_viewer.h"
 
 namespace tw {
 
@@ -20,8 +20,8 @@ CCleanWork::CCleanWork(const QString& root, const QString& version, const QStrin
     : CDialog(IDD_CLEAN_WORK, parent),
       m_infoText(CleanupSession::TipText()),
       m_targetRoot(root),
-      advanced_(0, 0, 0, this),
-      session_(*this, root, version, timings) {
+      m_advanced(0, 0, 0, this),
+      m_session(*this, root, version, timings) {
     OnCommand(IDOK, &CCleanWork::OnScan);
     OnCommand(kAdvancedButton, &CCleanWork::OnFakeWarning);
     OnCommand(kStartButton, &CCleanWork::OnStartCleaning);
@@ -42,82 +42,85 @@ void CCleanWork::DoDataExchange(CDataExchange& dx) {
 
 bool CCleanWork::OnInitDialog() {
     {
-        std::lock_guard lock(textMutex_);
+        std::lock_guard lock(m_textMutex);
         CDialog::OnInitDialog();
     }
-    closing_ = false;
+    m_closing = false;
     m_list.InsertColumn(0, QStringLiteral("项目名称"), LVCFMT_LEFT, 200);
     m_list.InsertColumn(1, QStringLiteral("推荐操作"), LVCFMT_LEFT, 80);
     m_list.InsertColumn(2, QStringLiteral("占用空间"), LVCFMT_LEFT, 80);
     m_list.InsertColumn(3, QStringLiteral("目标路径"), LVCFMT_LEFT, 320);
     m_list.SetExtendedStyle(m_list.GetExtendedStyle() | LVS_EX_GRIDLINES | LVS_EX_CHECKBOXES |
                             LVS_EX_FULLROWSELECT);
-    // Progress step, the first scan, then the scratch sweep here on the UI thread.
-    session_.start();
+    // The first scan, then the scratch sweep here on the UI thread.
+    m_session.start();
     return true;
 }
 
 // ---- commands ------------------------------------------------------------------------------
 
 void CCleanWork::OnScan() {
-    session_.scanCommand();
+    m_session.scanCommand();
 }
 
 void CCleanWork::OnFakeWarning() {
-    session_.fakeWarning();
+    m_session.fakeWarning();
 }
 
 void CCleanWork::OnStartCleaning() {
-    session_.startCleaning();
+    m_session.startCleaning();
 }
 
 void CCleanWork::OnShowDescription(Notify& n) {
     n.result = 0;
-    session_.showDescription(m_list.GetNextItem(-1, LVNI_FOCUSED | LVNI_SELECTED));
+    m_session.showDescription(m_list.GetNextItem(-1, LVNI_FOCUSED | LVNI_SELECTED));
 }
 
 void CCleanWork::OnViewer() {
     // The families are complete only while the button is enabled (no scan, no cleanup).
     if (!IsWindowEnabled(kViewerButton)) return;
-    CWinSxSShow viewer(session_.storeState().families, this);
+    CWinSxSShow viewer(m_session.storeState().families, this);
     viewer.DoModal();
 }
 
 void CCleanWork::OnCancel() {
-    if (closing_) return;
-    if (!session_.requestClose()) return;
-    closing_ = true;
+    if (m_closing) return;
+    if (!m_session.requestClose()) return;
+    m_closing = true;
     // A pending post-scan reset or the second box of "高级设置" may still run; the dialog
     // stays alive (its window gone) until they have.
-    StartDialogTask(*this, tasks_, [this] { session_.waitUntilIdle(); });
+    StartDialogTask(*this, m_tasks, [this] { m_session.waitUntilIdle(); });
     EndDialog(IDCANCEL);
 }
 
 void CCleanWork::OnPushInfoText() {
-    std::lock_guard lock(textMutex_);
+    std::lock_guard lock(m_textMutex);
     UpdateData(false);
 }
 
 // ---- the view ------------------------------------------------------------------------------
 
-void CCleanWork::enableControl(int id, bool enable) {
-    EnableWindow(id, enable);
+void CCleanWork::stateChanged(const CleanupViewState& state) {
+    EnableWindow(kAdvancedButton, state.canAdvanced);
+    EnableWindow(kStartButton, state.canClean);
+    EnableWindow(kViewerButton, state.canOpenViewer);
+    EnableWindow(kScanButton, state.canScan);
+    ShowWindow(kProgressBar, state.working);
 }
 
-void CCleanWork::showControl(int id, bool show) {
-    ShowWindow(id, show);
+void CCleanWork::rowsPublished(const std::vector<CleanupRow>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CleanupRow& texts = rows[i];
+        const int row = m_list.InsertItem(int(i), texts.name);
+        if (row < 0) continue;
+        m_list.SetItemText(row, 1, texts.action);
+        m_list.SetItemText(row, 2, texts.size);
+        m_list.SetItemText(row, 3, texts.path);
+        m_list.SetCheck(row, texts.recommended());
+    }
 }
 
-void CCleanWork::insertRow(int index, const CleanupRowTexts& texts, bool checked) {
-    const int row = m_list.InsertItem(index, texts.name);
-    if (row < 0) return;
-    m_list.SetItemText(row, 1, texts.action);
-    m_list.SetItemText(row, 2, texts.size);
-    m_list.SetItemText(row, 3, texts.path);
-    m_list.SetCheck(row, checked);
-}
-
-void CCleanWork::deleteAllRows() {
+void CCleanWork::rowsWithdrawn() {
     while (m_list.GetItemCount() > 0)
         if (!m_list.DeleteItem(0)) break;
 }
@@ -126,32 +129,18 @@ bool CCleanWork::isRowChecked(int index) {
     return m_list.GetCheck(index);
 }
 
-void CCleanWork::setStatusText(const QString& text) {
+ProgressAnswer CCleanWork::onProgress(const ProgressEvent& event) {
+    if (event.kind != ProgressKind::Status) return m_progressEvents.onProgress(event);
     {
-        std::lock_guard lock(textMutex_);
-        m_infoText = text;
+        std::lock_guard lock(m_textMutex);
+        m_infoText = event.text;
     }
     PostCommand(kPushInfoText);
+    return ProgressAnswer::Continue;
 }
 
-void CCleanWork::setRange(uint32_t maximum) {
-    m_progress.SetRange(0, int(maximum & 0xFFFF));
-}
-
-void CCleanWork::setPosition(int position) {
-    m_progress.SetPos(position);
-}
-
-void CCleanWork::setStep(int step) {
-    m_progress.SetStep(step);
-}
-
-void CCleanWork::stepIt() {
-    m_progress.StepIt();
-}
-
-int CCleanWork::messageBox(const QString& text, const QString& caption, unsigned style) {
-    return MessageBox(text, caption, style);
+int CCleanWork::showMessage(const Message& message) {
+    return ShowMessage(message);
 }
 
 }  // namespace tw
