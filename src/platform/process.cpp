@@ -91,6 +91,20 @@ class SpawnSetup {
     posix_spawnattr_t attributes_;
 };
 
+// The first of names found in a folder of PATH, folder by folder.
+QString SearchPath(const QStringList& names) {
+    const QStringList path =
+        qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& dir : path) {
+        if (!dir.startsWith(QLatin1Char('/'))) continue;  // never relative to the current folder
+        for (const QString& name : names) {
+            const QString full = dir + QLatin1Char('/') + name;
+            if (IsExecutableFile(full)) return full;
+        }
+    }
+    return {};
+}
+
 int ExitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -190,16 +204,12 @@ QString FindProgram(const QString& name) {
             if (IsExecutableFile(dir + candidate)) return dir + candidate;
     }
 
-    const QStringList path =
-        qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    for (const QString& dir : path) {
-        if (!dir.startsWith(QLatin1Char('/'))) continue;  // never relative to the current folder
-        for (const QString& candidate : CandidateNames(name)) {
-            const QString full = dir + QLatin1Char('/') + candidate;
-            if (IsExecutableFile(full)) return full;
-        }
-    }
-    return {};
+    return SearchPath(CandidateNames(name));
+}
+
+QString FindHostProgram(const QString& name) {
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QChar(0))) return {};
+    return SearchPath({name});
 }
 
 ProcessResult RunProcess(const QString& program, const QStringList& argv, const OutputSink& sink,

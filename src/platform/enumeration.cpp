@@ -1,0 +1,91 @@
+// Folder listings: FindFirstFile-style wildcards, links never followed.
+#include "platform/files.h"
+
+#include "platform/files_internal.h"
+
+#include <QFile>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace tw::platform {
+
+using namespace internal;
+
+namespace {
+
+bool HasWildcard(const QString& text) {
+    return text.contains(QLatin1Char('*')) || text.contains(QLatin1Char('?'));
+}
+
+}  // namespace
+
+bool ForEachEntry(const QString& folder, const QString& wildcard,
+                  const std::function<bool(const FindEntry&)>& callback, unsigned flags) {
+    QByteArray host;
+    if (!Resolve(folder, &host)) return false;
+    DIR* dir = ::opendir(host.constData());
+    if (!dir) {
+        if (errno == ENOENT) {
+            SetLastError(Error::PathNotFound);
+            return false;
+        }
+        return Fail(errno);
+    }
+    const int dfd = ::dirfd(dir);
+    const bool readStored = flags & kFindHiddenSystem;
+    const bool ntfsPossible = readStored && NtfsAttributesPossibleAt(dfd);
+    const bool matchAll =
+        wildcard.isEmpty() || wildcard == QLatin1String("*") || wildcard == QLatin1String("*.*");
+    const bool exact = !matchAll && !HasWildcard(wildcard);
+    while (dirent* d = ::readdir(dir)) {
+        const char* raw = d->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+        const QString name = QFile::decodeName(raw);
+        if (!matchAll) {
+            if (exact ? name.compare(wildcard, Qt::CaseInsensitive) != 0
+                      : !WildcardMatch(wildcard, name))
+                continue;
+        }
+        struct stat st;
+        if (d->d_type == DT_DIR && !readStored) {
+            st = {};
+            st.st_mode = S_IFDIR | 0755;
+        } else if (d->d_type == DT_LNK && !readStored) {
+            st = {};
+            st.st_mode = S_IFLNK | 0777;
+        } else if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // vanished while listing
+        }
+        FindEntry entry = MakeEntry(name, st);
+        if (readStored) {
+            const QByteArray full = host + '/' + QByteArray(raw);
+            entry.attributes = FullAttributes(full.constData(), st, ntfsPossible);
+        }
+        if (!callback(entry)) break;
+    }
+    ::closedir(dir);
+    return Succeed();
+}
+
+bool FindFiles(const QString& pattern, std::vector<FindEntry>* entries, unsigned flags) {
+    const qsizetype slash = pattern.lastIndexOf(QLatin1Char('\\'));
+    if (slash < 0) {
+        SetLastError(Error::InvalidName);
+        return false;
+    }
+    const QString folder = pattern.left(slash + 1);
+    const QString wildcard = pattern.mid(slash + 1);
+    return ForEachEntry(
+        folder, wildcard,
+        [entries](const FindEntry& entry) {
+            entries->push_back(entry);
+            return true;
+        },
+        flags);
+}
+
+}  // namespace tw::platform
