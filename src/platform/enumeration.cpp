@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include "platform/files_internal.h"
+#include "platform/trace.h"
 
 #include <QFile>
 
@@ -23,8 +24,28 @@ bool HasWildcard(const QString& text) {
 
 }  // namespace
 
-bool ForEachEntry(const QString& folder, const QString& wildcard,
-                  const std::function<bool(const FindEntry&)>& callback, unsigned flags) {
+bool FindFiles(const QString& pattern, std::vector<FindEntry>* entries, unsigned flags) {
+    const qsizetype slash = pattern.lastIndexOf(QLatin1Char('\\'));
+    if (slash < 0) {
+        SetLastError(Error::InvalidName);
+        TracePathFailure("FindFiles", pattern);
+        return false;
+    }
+    const QString folder = pattern.left(slash + 1);
+    const QString wildcard = pattern.mid(slash + 1);
+    return ForEachEntry(
+        folder, wildcard,
+        [entries](const FindEntry& entry) {
+            entries->push_back(entry);
+            return true;
+        },
+        flags);
+}
+
+namespace {
+
+bool ForEachEntryUntraced(const QString& folder, const QString& wildcard,
+                          const std::function<bool(const FindEntry&)>& callback, unsigned flags) {
     QByteArray host;
     if (!Resolve(folder, &host)) return false;
     DIR* dir = ::opendir(host.constData());
@@ -71,21 +92,13 @@ bool ForEachEntry(const QString& folder, const QString& wildcard,
     return Succeed();
 }
 
-bool FindFiles(const QString& pattern, std::vector<FindEntry>* entries, unsigned flags) {
-    const qsizetype slash = pattern.lastIndexOf(QLatin1Char('\\'));
-    if (slash < 0) {
-        SetLastError(Error::InvalidName);
-        return false;
-    }
-    const QString folder = pattern.left(slash + 1);
-    const QString wildcard = pattern.mid(slash + 1);
-    return ForEachEntry(
-        folder, wildcard,
-        [entries](const FindEntry& entry) {
-            entries->push_back(entry);
-            return true;
-        },
-        flags);
+}  // namespace
+
+bool ForEachEntry(const QString& folder, const QString& wildcard,
+                  const std::function<bool(const FindEntry&)>& callback, unsigned flags) {
+    if (ForEachEntryUntraced(folder, wildcard, callback, flags)) return true;
+    TracePathFailure("ForEachEntry", folder);
+    return false;
 }
 
 }  // namespace tw::platform

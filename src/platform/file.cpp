@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include "platform/files_internal.h"
+#include "platform/trace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,12 @@ File& File::operator=(File&& other) noexcept {
 }
 
 bool File::open(const QString& path, OpenMode mode, bool write) {
+    if (openUntraced(path, mode, write)) return true;
+    TracePathFailure(write ? "File::open(write)" : "File::open(read)", path);
+    return false;
+}
+
+bool File::openUntraced(const QString& path, OpenMode mode, bool write) {
     close();
     QByteArray host;
     HostStat stat;

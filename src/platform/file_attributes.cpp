@@ -2,6 +2,7 @@
 #include "platform/files.h"
 
 #include "platform/files_internal.h"
+#include "platform/trace.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -20,24 +21,26 @@ using namespace internal;
 bool PathExists(const QString& path) {
     QByteArray host;
     HostStat stat;
-    if (!Resolve(path, &host, &stat)) return false;
-    return stat.exists() ? Succeed() : Fail(stat.error);
+    if (Resolve(path, &host, &stat) && (stat.exists() ? Succeed() : Fail(stat.error))) return true;
+    TracePathFailure("PathExists", path);
+    return false;
 }
 
 bool IsDirectory(const QString& path) {
     QByteArray host;
     HostStat stat;
-    if (!Resolve(path, &host, &stat)) return false;
-    if (!stat.exists()) return Fail(stat.error);
+    if (!Resolve(path, &host, &stat) || (!stat.exists() && !Fail(stat.error))) {
+        TracePathFailure("IsDirectory", path);
+        return false;
+    }
     return S_ISDIR(stat.st.st_mode);
 }
 
 uint32_t GetFileAttributes(const QString& path) {
     QByteArray host;
     HostStat stat;
-    if (!Resolve(path, &host, &stat)) return kInvalidAttributes;
-    if (!stat.exists()) {
-        SetLastErrorFromErrno(stat.error);
+    if (!Resolve(path, &host, &stat) || (!stat.exists() && !Fail(stat.error))) {
+        TracePathFailure("GetFileAttributes", path);
         return kInvalidAttributes;
     }
     SetLastError(Error::None);
@@ -45,7 +48,14 @@ uint32_t GetFileAttributes(const QString& path) {
                           NtfsAttributesPossible(host.constData(), stat));
 }
 
-bool SetFileAttributes(const QString& path, uint32_t attributes) {
+bool HasProtectionFlags(const QString& path) {
+    QByteArray host;
+    return Resolve(path, &host) && HostHasProtection(host.constData());
+}
+
+namespace {
+
+bool SetFileAttributesUntraced(const QString& path, uint32_t attributes) {
     QByteArray host;
     HostStat stat;
     if (!Resolve(path, &host, &stat)) return false;
@@ -84,12 +94,7 @@ bool SetFileAttributes(const QString& path, uint32_t attributes) {
     return Succeed();
 }
 
-bool HasProtectionFlags(const QString& path) {
-    QByteArray host;
-    return Resolve(path, &host) && HostHasProtection(host.constData());
-}
-
-bool SetProtectionFlags(const QString& path, bool immutable, bool appendOnly) {
+bool SetProtectionFlagsUntraced(const QString& path, bool immutable, bool appendOnly) {
     QByteArray host;
     if (!Resolve(path, &host)) return false;
     const int fd = OpenForFlags(host.constData());
@@ -107,17 +112,43 @@ bool SetProtectionFlags(const QString& path, bool immutable, bool appendOnly) {
     return ok ? Succeed() : Fail(err);
 }
 
-bool ClearProtectionFlags(const QString& path) {
+bool ClearProtectionFlagsUntraced(const QString& path) {
     QByteArray host;
     if (!Resolve(path, &host)) return false;
     if (!HostHasProtection(host.constData())) return Succeed();
     return SetProtectionFlags(path, false, false);
 }
 
-bool TakeOwnership(const QString& path) {
+bool TakeOwnershipUntraced(const QString& path) {
     QByteArray host;
     if (!Resolve(path, &host)) return false;
     return ::lchown(host.constData(), ::geteuid(), ::getegid()) == 0 ? Succeed() : Fail(errno);
+}
+
+}  // namespace
+
+bool SetFileAttributes(const QString& path, uint32_t attributes) {
+    if (SetFileAttributesUntraced(path, attributes)) return true;
+    TracePathFailure("SetFileAttributes", path);
+    return false;
+}
+
+bool SetProtectionFlags(const QString& path, bool immutable, bool appendOnly) {
+    if (SetProtectionFlagsUntraced(path, immutable, appendOnly)) return true;
+    TracePathFailure("SetProtectionFlags", path);
+    return false;
+}
+
+bool ClearProtectionFlags(const QString& path) {
+    if (ClearProtectionFlagsUntraced(path)) return true;
+    TracePathFailure("ClearProtectionFlags", path);
+    return false;
+}
+
+bool TakeOwnership(const QString& path) {
+    if (TakeOwnershipUntraced(path)) return true;
+    TracePathFailure("TakeOwnership", path);
+    return false;
 }
 
 }  // namespace tw::platform

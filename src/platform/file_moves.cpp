@@ -3,6 +3,7 @@
 
 #include "platform/files_internal.h"
 #include "platform/system.h"
+#include "platform/trace.h"
 
 #include <QFile>
 
@@ -16,49 +17,6 @@
 namespace tw::platform {
 
 using namespace internal;
-
-bool DeleteFile(const QString& path) {
-    QByteArray host;
-    HostStat stat;
-    if (!Resolve(path, &host, &stat)) return false;
-    if (Injected(FileOperation::Delete, path)) return false;
-    if (!stat.exists()) return Fail(stat.error);
-    if (S_ISDIR(stat.st.st_mode) || IsReadOnlyFile(stat.st)) {
-        SetLastError(Error::AccessDenied);
-        return false;
-    }
-    if (auto ntfs = ReadNtfsAttributes(host.constData(), stat); ntfs && (*ntfs & kAttrReadOnly)) {
-        SetLastError(Error::AccessDenied);
-        return false;
-    }
-    return ::unlink(host.constData()) == 0 ? Succeed() : Fail(errno);
-}
-
-bool CreateDirectory(const QString& path) {
-    QByteArray host;
-    if (!Resolve(path, &host)) return false;
-    if (::mkdir(host.constData(), 0777) == 0) return Succeed();
-    if (errno == ENOENT) {
-        SetLastError(Error::PathNotFound);
-        return false;
-    }
-    return Fail(errno);
-}
-
-bool RemoveDirectory(const QString& path) {
-    QByteArray host;
-    HostStat stat;
-    if (!Resolve(path, &host, &stat)) return false;
-    if (Injected(FileOperation::RemoveDirectory, path)) return false;
-    if (!stat.exists()) return Fail(stat.error);
-    const struct stat& st = stat.st;
-    if (S_ISLNK(st.st_mode)) return ::unlink(host.constData()) == 0 ? Succeed() : Fail(errno);
-    if (!S_ISDIR(st.st_mode)) {
-        SetLastError(Error::InvalidName);
-        return false;
-    }
-    return ::rmdir(host.constData()) == 0 ? Succeed() : Fail(errno);
-}
 
 namespace {
 
@@ -81,7 +39,52 @@ bool DropSecondName(const QByteArray& source, const QByteArray& target) {
 
 }  // namespace
 
-bool MoveFile(const QString& from, const QString& to, unsigned flags) {
+namespace {
+
+bool DeleteFileUntraced(const QString& path) {
+    QByteArray host;
+    HostStat stat;
+    if (!Resolve(path, &host, &stat)) return false;
+    if (Injected(FileOperation::Delete, path)) return false;
+    if (!stat.exists()) return Fail(stat.error);
+    if (S_ISDIR(stat.st.st_mode) || IsReadOnlyFile(stat.st)) {
+        SetLastError(Error::AccessDenied);
+        return false;
+    }
+    if (auto ntfs = ReadNtfsAttributes(host.constData(), stat); ntfs && (*ntfs & kAttrReadOnly)) {
+        SetLastError(Error::AccessDenied);
+        return false;
+    }
+    return ::unlink(host.constData()) == 0 ? Succeed() : Fail(errno);
+}
+
+bool CreateDirectoryUntraced(const QString& path) {
+    QByteArray host;
+    if (!Resolve(path, &host)) return false;
+    if (::mkdir(host.constData(), 0777) == 0) return Succeed();
+    if (errno == ENOENT) {
+        SetLastError(Error::PathNotFound);
+        return false;
+    }
+    return Fail(errno);
+}
+
+bool RemoveDirectoryUntraced(const QString& path) {
+    QByteArray host;
+    HostStat stat;
+    if (!Resolve(path, &host, &stat)) return false;
+    if (Injected(FileOperation::RemoveDirectory, path)) return false;
+    if (!stat.exists()) return Fail(stat.error);
+    const struct stat& st = stat.st;
+    if (S_ISLNK(st.st_mode)) return ::unlink(host.constData()) == 0 ? Succeed() : Fail(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        SetLastError(Error::InvalidName);
+        return false;
+    }
+    return ::rmdir(host.constData()) == 0 ? Succeed() : Fail(errno);
+}
+
+bool MoveFileUntraced(const QString& from, const QString& to, unsigned flags) {
     if (flags & kMoveDelayUntilReboot) {
         QByteArray check;
         if (!Resolve(from, &check) || (!to.isEmpty() && !Resolve(to, &check))) return false;
@@ -121,7 +124,7 @@ bool MoveFile(const QString& from, const QString& to, unsigned flags) {
     return ::rename(source.constData(), target.constData()) == 0 ? Succeed() : Fail(errno);
 }
 
-bool CreateHardLink(const QString& newName, const QString& existing) {
+bool CreateHardLinkUntraced(const QString& newName, const QString& existing) {
     QByteArray link, target;
     HostStat targetStat;
     if (!Resolve(newName, &link) || !Resolve(existing, &target, &targetStat)) return false;
@@ -146,6 +149,38 @@ bool CreateHardLink(const QString& newName, const QString& existing) {
         return false;
     }
     return Fail(err);
+}
+
+}  // namespace
+
+bool DeleteFile(const QString& path) {
+    if (DeleteFileUntraced(path)) return true;
+    TracePathFailure("DeleteFile", path);
+    return false;
+}
+
+bool CreateDirectory(const QString& path) {
+    if (CreateDirectoryUntraced(path)) return true;
+    TracePathFailure("CreateDirectory", path);
+    return false;
+}
+
+bool RemoveDirectory(const QString& path) {
+    if (RemoveDirectoryUntraced(path)) return true;
+    TracePathFailure("RemoveDirectory", path);
+    return false;
+}
+
+bool MoveFile(const QString& from, const QString& to, unsigned flags) {
+    if (MoveFileUntraced(from, to, flags)) return true;
+    TracePathFailure("MoveFile", from, to);
+    return false;
+}
+
+bool CreateHardLink(const QString& newName, const QString& existing) {
+    if (CreateHardLinkUntraced(newName, existing)) return true;
+    TracePathFailure("CreateHardLink", newName, existing);
+    return false;
 }
 
 }  // namespace tw::platform

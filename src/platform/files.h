@@ -108,6 +108,8 @@ class File {
     int fd() const { return fd_; }
 
   private:
+    bool openUntraced(const QString& path, OpenMode mode, bool write);
+
     int fd_ = -1;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "platform/drives.h"
+#include "platform/trace.h"
 
 #include <QFile>
 #include <QHash>
@@ -134,6 +135,17 @@ ResolvedPath ResolvePath(QStringView windowsPath) {
     return ResolvePath(windowsPath, nullptr);
 }
 
+namespace {
+
+ResolvedPath Refused(ResolvedPath result, PathError error, QStringView windowsPath) {
+    result.error = error;
+    if (TraceEnabled(TraceChannel::Paths) && !internal::writingTrace)
+        TraceLine(TraceChannel::Paths, "ResolvePath", windowsPath.toString(), PathErrorText(error));
+    return result;
+}
+
+}  // namespace
+
 ResolvedPath ResolvePath(QStringView windowsPath, HostStat* hostStat) {
     if (hostStat) *hostStat = HostStat{};
     ResolvedPath result;
@@ -141,13 +153,11 @@ ResolvedPath ResolvePath(QStringView windowsPath, HostStat* hostStat) {
     if (path.startsWith(u"\\\\?\\") || path.startsWith(u"\\??\\")) path = path.mid(4);
     result.drive = DriveLetterOf(path);
     if (result.drive.isNull() || (path.size() > 2 && path[2] != QLatin1Char('\\'))) {
-        result.error = PathError::NotAbsolute;
-        return result;
+        return Refused(result, PathError::NotAbsolute, windowsPath);
     }
     const QString driveDir = DriveMap::instance().hostDir(result.drive);
     if (driveDir.isEmpty()) {
-        result.error = PathError::UnmappedDrive;
-        return result;
+        return Refused(result, PathError::UnmappedDrive, windowsPath);
     }
 
     // Split and check every component before touching the disk.
@@ -155,8 +165,7 @@ ResolvedPath ResolvePath(QStringView windowsPath, HostStat* hostStat) {
     for (QStringView part : path.mid(2).split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
         if (part == u"." || part == u".." || part.contains(QLatin1Char('/')) ||
             part.contains(QChar(0))) {
-            result.error = PathError::BadComponent;
-            return result;
+            return Refused(result, PathError::BadComponent, windowsPath);
         }
         components.append(part);
     }

@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "platform/trace.h"
 
 #include <QFile>
 
@@ -251,6 +252,8 @@ ProcessResult RunProcess(const QString& program, const QStringList& argv, const 
     if (spawnError != 0) {
         ::close(readEnd);
         result.error = spawnError;
+        if (TraceEnabled(TraceChannel::Commands))
+            TraceLine(TraceChannel::Commands, "RunProcess", program, qt_error_string(spawnError));
         return result;
     }
     result.started = true;

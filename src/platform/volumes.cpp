@@ -4,6 +4,7 @@
 #include "platform/drives.h"
 #include "platform/files_internal.h"
 #include "platform/process.h"
+#include "platform/trace.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,7 +67,9 @@ QString DriveHostDir(const QString& root) {
 
 }  // namespace
 
-bool GetVolumeInformation(const QString& root, VolumeInformation* info) {
+namespace {
+
+bool GetVolumeInformationUntraced(const QString& root, VolumeInformation* info) {
     const QString dir = DriveHostDir(root);
     struct stat st;
     if (dir.isEmpty() || ::stat(QFile::encodeName(dir).constData(), &st) != 0) {
@@ -80,7 +83,7 @@ bool GetVolumeInformation(const QString& root, VolumeInformation* info) {
     return Succeed();
 }
 
-bool GetDiskFreeSpace(const QString& root, DiskSpace* space) {
+bool GetDiskFreeSpaceUntraced(const QString& root, DiskSpace* space) {
     const QString dir = DriveHostDir(root);
     struct statvfs vfs;
     if (dir.isEmpty() || ::statvfs(QFile::encodeName(dir).constData(), &vfs) != 0 ||
@@ -94,6 +97,20 @@ bool GetDiskFreeSpace(const QString& root, DiskSpace* space) {
     space->freeClusters = ::geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
     space->totalClusters = vfs.f_blocks;
     return Succeed();
+}
+
+}  // namespace
+
+bool GetVolumeInformation(const QString& root, VolumeInformation* info) {
+    if (GetVolumeInformationUntraced(root, info)) return true;
+    TracePathFailure("GetVolumeInformation", root);
+    return false;
+}
+
+bool GetDiskFreeSpace(const QString& root, DiskSpace* space) {
+    if (GetDiskFreeSpaceUntraced(root, space)) return true;
+    TracePathFailure("GetDiskFreeSpace", root);
+    return false;
 }
 
 }  // namespace tw::platform
