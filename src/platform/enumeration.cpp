@@ -65,7 +65,12 @@ bool ForEachEntryUntraced(const QString& folder, const QString& wildcard,
     while (dirent* d = ::readdir(dir)) {
         const char* raw = d->d_name;
         if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
-        const QString name = QFile::decodeName(raw);
+        const std::optional<QString> windowsName = WindowsNameOf(raw);
+        if (!windowsName) {
+            TraceLeftOutName("ForEachEntry", folder, raw);
+            continue;
+        }
+        const QString& name = *windowsName;
         if (!matchAll) {
             if (exact ? name.compare(wildcard, Qt::CaseInsensitive) != 0
                       : !WildcardMatch(wildcard, name))

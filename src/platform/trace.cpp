@@ -139,4 +139,18 @@ void TracePathFailure(const char* function, const QString& from, const QString& 
     TraceLastError(function, subject);
 }
 
+void TraceLeftOutName(const char* function, const QString& folder, QByteArrayView hostName) {
+    if (!TraceEnabled(TraceChannel::Platform)) return;
+    QString shown;
+    for (char c : hostName) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\')
+            shown += QLatin1Char(c);
+        else
+            shown += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+    }
+    TraceLine(TraceChannel::Platform, function, WithHost(folder),
+              QStringLiteral("left out a host name no Windows name can hold: ") + shown);
+}
+
 }  // namespace tw::platform

@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 
+#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
@@ -52,5 +53,8 @@ void TraceError(TraceChannel channel, const char* function, const QString& subje
 // A failed file call on a Windows path: subject "D:\x (/host/x)", reason the last error.
 void TracePathFailure(const char* function, const QString& windowsPath);
 void TracePathFailure(const char* function, const QString& from, const QString& to);
+// A host entry of a listed folder that no Windows name can stand for, left out of the listing
+// (its bytes shown with \xNN escapes outside printable ASCII).
+void TraceLeftOutName(const char* function, const QString& folder, QByteArrayView hostName);
 
 }  // namespace tw::platform
