@@ -24,28 +24,11 @@ bool HasWildcard(const QString& text) {
 
 }  // namespace
 
-bool FindFiles(const QString& pattern, std::vector<FindEntry>* entries, unsigned flags) {
-    const qsizetype slash = pattern.lastIndexOf(QLatin1Char('\\'));
-    if (slash < 0) {
-        SetLastError(Error::InvalidName);
-        TracePathFailure("FindFiles", pattern);
-        return false;
-    }
-    const QString folder = pattern.left(slash + 1);
-    const QString wildcard = pattern.mid(slash + 1);
-    return ForEachEntry(
-        folder, wildcard,
-        [entries](const FindEntry& entry) {
-            entries->push_back(entry);
-            return true;
-        },
-        flags);
-}
-
 namespace {
 
 bool ForEachEntryUntraced(const QString& folder, const QString& wildcard,
-                          const std::function<bool(const FindEntry&)>& callback, unsigned flags) {
+                          const std::function<bool(const FindEntry&)>& callback, unsigned flags,
+                          std::vector<FindEntry>* leftOut) {
     QByteArray host;
     if (!Resolve(folder, &host)) return false;
     DIR* dir = ::opendir(host.constData());
@@ -68,9 +51,10 @@ bool ForEachEntryUntraced(const QString& folder, const QString& wildcard,
         const std::optional<QString> windowsName = WindowsNameOf(raw);
         if (!windowsName) {
             TraceLeftOutName("ForEachEntry", folder, raw);
-            continue;
+            if (!leftOut) continue;
         }
-        const QString& name = *windowsName;
+        // A left-out entry is named by a lossy decoding, for the caller's log only.
+        const QString name = windowsName ? *windowsName : QFile::decodeName(raw);
         if (!matchAll) {
             if (exact ? name.compare(wildcard, Qt::CaseInsensitive) != 0
                       : !WildcardMatch(wildcard, name))
@@ -91,6 +75,10 @@ bool ForEachEntryUntraced(const QString& folder, const QString& wildcard,
             const QByteArray full = host + '/' + QByteArray(raw);
             entry.attributes = FullAttributes(full.constData(), st, ntfsPossible);
         }
+        if (!windowsName) {
+            leftOut->push_back(std::move(entry));
+            continue;
+        }
         if (!callback(entry)) break;
     }
     ::closedir(dir);
@@ -101,7 +89,30 @@ bool ForEachEntryUntraced(const QString& folder, const QString& wildcard,
 
 bool ForEachEntry(const QString& folder, const QString& wildcard,
                   const std::function<bool(const FindEntry&)>& callback, unsigned flags) {
-    if (ForEachEntryUntraced(folder, wildcard, callback, flags)) return true;
+    if (ForEachEntryUntraced(folder, wildcard, callback, flags, nullptr)) return true;
+    TracePathFailure("ForEachEntry", folder);
+    return false;
+}
+
+bool FindFiles(const QString& pattern, std::vector<FindEntry>* entries, unsigned flags) {
+    return FindFiles(pattern, entries, flags, nullptr);
+}
+
+bool FindFiles(const QString& pattern, std::vector<FindEntry>* entries, unsigned flags,
+               std::vector<FindEntry>* leftOut) {
+    const qsizetype slash = pattern.lastIndexOf(QLatin1Char('\\'));
+    if (slash < 0) {
+        SetLastError(Error::InvalidName);
+        TracePathFailure("FindFiles", pattern);
+        return false;
+    }
+    const QString folder = pattern.left(slash + 1);
+    const QString wildcard = pattern.mid(slash + 1);
+    const auto collect = [entries](const FindEntry& entry) {
+        entries->push_back(entry);
+        return true;
+    };
+    if (ForEachEntryUntraced(folder, wildcard, collect, flags, leftOut)) return true;
     TracePathFailure("ForEachEntry", folder);
     return false;
 }
