@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include "platform/code_page.h"
 #include "platform/errors.h"
 
 #include <QtEndian>
@@ -7,7 +8,7 @@
 namespace tw::platform {
 
 QByteArray RegStringData(const QString& text) {
-    QByteArray data(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    QByteArray data = EncodeUtf16Le(text);
     data.append(2, '\0');
     return data;
 }
