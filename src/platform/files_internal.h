@@ -1,5 +1,5 @@
-// Pieces of the file semantics shared by the files_*.cpp, file*.cpp, enumeration.cpp,
-// volumes.cpp and open_folder.cpp; not for other code.
+// Pieces of the file semantics shared by files_internal.cpp, file_attributes.cpp,
+// file_moves.cpp, enumeration.cpp, file.cpp, volumes.cpp and open_folder.cpp; not for other code.
 #pragma once
 
 #include "platform/files.h"
