@@ -123,7 +123,10 @@ void AddOldAppVersionsItem(Catalogue& catalogue, const QString& root, QStringLis
 
     QStringList folderNames;
     std::vector<fs::FindEntry> found;
-    if (fs::FindFiles(item->path + QStringLiteral("\\*"), &found)) {
+    std::vector<fs::FindEntry> leftOut;
+    if (fs::FindFiles(item->path + QStringLiteral("\\*"), &found, fs::kFindDefault, &leftOut)) {
+        for (const fs::FindEntry& entry : leftOut)
+            if (entry.kind == fs::EntryKind::Folder) skip(entry.name);
         for (const fs::FindEntry& entry : found) {
             if (entry.kind != fs::EntryKind::Folder) continue;
             if (IsSafePathComponent(entry.name))

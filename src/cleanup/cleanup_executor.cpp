@@ -40,10 +40,10 @@ bool CreateEmptyFile(const QString& path) {
 bool ForEachEntry(const CleanupItem& item, const std::function<bool(const QString&)>& action) {
     const QStringList& entries = item.entries();
     SuccessFlag success;
-    ParallelFor(entries.size(), [&](int64_t i) {
+    const int64_t thrown = ParallelFor(entries.size(), [&](int64_t i) {
         if (!action(entries[qsizetype(i)])) success.fail();
     });
-    return success.ok();
+    return success.ok() && thrown == 0;
 }
 
 }  // namespace

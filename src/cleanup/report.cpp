@@ -1,11 +1,11 @@
 #include "cleanup/report.h"
 
 #include "cleanup/cleanup_messages.h"
+#include "platform/code_page.h"
 #include "platform/files.h"
 #include "toolkit/sizes.h"
 
 #include <QByteArray>
-#include <QtEndian>
 
 namespace tw {
 
@@ -16,9 +16,7 @@ namespace {
 const QString kCrLf = QStringLiteral("\r\n");
 
 void WriteText(fs::File& file, const QString& text) {
-    QByteArray bytes(text.size() * 2, Qt::Uninitialized);
-    qToLittleEndian<char16_t>(text.utf16(), text.size(), bytes.data());
-    file.write(bytes);
+    file.write(fs::EncodeUtf16Le(text));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "cleanup/cleanup_session.h"
 #include "cli/cli.h"
 #include "cli/terminal_view.h"
+#include "platform/code_page.h"
 #include "platform/files.h"
 #include "toolkit/identification.h"
 #include "viewer/component_tree.h"
@@ -107,8 +108,7 @@ QString ReadUtf16File(const QString& path) {
     QByteArray bytes;
     if (!platform::ReadWholeFile(path, &bytes)) return {};
     if (bytes.startsWith("\xFF\xFE")) bytes.remove(0, 2);
-    return QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()),
-                              bytes.size() / 2);
+    return platform::DecodeUtf16Le(bytes);
 }
 
 }  // namespace

@@ -3,11 +3,20 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 namespace tw::cli {
+
+namespace {
+
+void RefuseRunningSystem(const QString& argument, QTextStream& err) {
+    err << "tarnwick: " << argument << ": the running system tree (drive C:) is not a target\n";
+}
+
+}  // namespace
 
 QString ResolveTargetRoot(const QString& argument, QTextStream& err) {
     if (!platform::DriveLetterOf(argument).isNull() &&
@@ -25,6 +34,10 @@ QString ResolveTargetRoot(const QString& argument, QTextStream& err) {
             err << "tarnwick: " << argument << ": not a folder\n";
             return {};
         }
+        if (root.at(0) == QLatin1Char('C') || platform::IsInsideRunningSystemTree(resolved.host)) {
+            RefuseRunningSystem(argument, err);
+            return {};
+        }
         return root;
     }
     const QFileInfo info(argument);
@@ -33,6 +46,10 @@ QString ResolveTargetRoot(const QString& argument, QTextStream& err) {
         return {};
     }
     const QString host = info.canonicalFilePath();
+    if (platform::IsInsideRunningSystemTree(host)) {
+        RefuseRunningSystem(argument, err);
+        return {};
+    }
     platform::DriveMap& map = platform::DriveMap::instance();
     for (const QString& drive : map.logicalDriveStrings())
         if (drive.at(0) != QLatin1Char('Z') && map.hostDir(drive.at(0)) == host) return drive;

@@ -1,5 +1,7 @@
 #include "platform/code_page.h"
 
+#include <QtEndian>
+
 #include <QStringDecoder>
 #include <QStringEncoder>
 
@@ -53,6 +55,18 @@ QByteArray EncodeAnsi(QStringView text) {
     QStringEncoder encoder(codec.toLatin1().constData(), QStringConverter::Flag::Stateless);
     if (!encoder.isValid()) return text.toUtf8();
     return encoder.encode(text);
+}
+
+QByteArray EncodeUtf16Le(QStringView text) {
+    QByteArray bytes(text.size() * 2, Qt::Uninitialized);
+    qToLittleEndian<char16_t>(text.utf16(), text.size(), bytes.data());
+    return bytes;
+}
+
+QString DecodeUtf16Le(QByteArrayView bytes) {
+    QString text(bytes.size() / 2, Qt::Uninitialized);
+    qFromLittleEndian<char16_t>(bytes.data(), text.size(), text.data());
+    return text;
 }
 
 }  // namespace tw::platform

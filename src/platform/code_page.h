@@ -17,4 +17,10 @@ QString DecodeAnsi(QByteArrayView bytes);
 // UTF-16 to the ANSI code page; characters it cannot hold become '?'.
 QByteArray EncodeAnsi(QStringView text);
 
+// UTF-16 little-endian bytes of a text, whatever the host's byte order: its code units, no
+// byte-order mark, no terminator.
+QByteArray EncodeUtf16Le(QStringView text);
+// Text from UTF-16 little-endian bytes; an odd last byte is left out.
+QString DecodeUtf16Le(QByteArrayView bytes);
+
 }  // namespace tw::platform

@@ -1,5 +1,8 @@
 #include "platform/drives.h"
 
+#include "platform/system.h"
+#include "platform/trace.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -136,6 +139,16 @@ bool ParseDriveOption(const QString& text, QChar* letter, QString* dir, QString*
     return true;
 }
 
+bool AcceptRunningSystemDrive(const QString& dir, QString* error) {
+    if (IsRunningSystemTree(dir)) return true;
+    if (error)
+        *error = QStringLiteral(
+                     "C: is kept for the running system tree: %1 is not a running system tree "
+                     "made by tarnwick (it has no %2)")
+                     .arg(dir, RunningSystemMarkerName());
+    return false;
+}
+
 bool DriveMap::initialise(const QString& runningSystemTree, const QStringList& driveOptions,
                           QString* error) {
     clear();
@@ -154,7 +167,13 @@ bool DriveMap::initialise(const QString& runningSystemTree, const QStringList& d
     for (const QString& entry : entries) {
         QChar letter;
         QString dir;
-        if (!ParseDriveOption(entry, &letter, &dir, error)) return false;
+        if (!ParseDriveOption(entry, &letter, &dir, error) ||
+            (letter == QLatin1Char('C') && !AcceptRunningSystemDrive(dir, error))) {
+            if (TraceEnabled(TraceChannel::Drives))
+                TraceLine(TraceChannel::Drives, "DriveMap::initialise", entry,
+                          error ? *error : QString());
+            return false;
+        }
         setDrive(letter, dir);
     }
     exportToEnvironment();

@@ -25,8 +25,9 @@ class DriveMap {
 
     // Fills the map: C: = running system tree, D: on = detected volumes (unless
     // TARNWICK_DETECT_VOLUMES is "0"), Z: = host "/",
-    // then TARNWICK_DRIVES, then the options ("X:=DIR"). Exports the result to
-    // TARNWICK_DRIVES so child processes see the same map.
+    // then TARNWICK_DRIVES, then the options ("X:=DIR"). C: from either must be a running
+    // system tree made by the platform. Exports the result to TARNWICK_DRIVES so child
+    // processes see the same map.
     bool initialise(const QString& runningSystemTree, const QStringList& driveOptions,
                     QString* error);
 
@@ -50,6 +51,9 @@ class DriveMap {
     mutable std::shared_mutex mutex_;
     std::array<QString, 26> dirs_;
 };
+
+// Whether DIR may be drive C:: only a running system tree made by the platform may.
+bool AcceptRunningSystemDrive(const QString& dir, QString* error);
 
 // Parses "X:=DIR" (letter case-insensitive). DIR must be an existing absolute directory.
 bool ParseDriveOption(const QString& text, QChar* letter, QString* dir, QString* error);

@@ -65,34 +65,82 @@ Error SetLastErrorFromErrno(int err) {
     return e;
 }
 
-QString ErrorText(Error error) {
+namespace {
+
+struct SystemText {
+    uint32_t code;
+    const char16_t* text;
+};
+
+// Sorted by code.
+constexpr SystemText kSystemTexts[] = {
+    {0, u"操作成功完成。"},
+    {2, u"系统找不到指定的文件。"},
+    {3, u"系统找不到指定的路径。"},
+    {5, u"拒绝访问。"},
+    {6, u"句柄无效。"},
+    {8, u"存储空间不足，无法处理此命令。"},
+    {17, u"系统无法将文件移到不同的磁盘驱动器。"},
+    {32, u"另一个程序正在使用此文件，进程无法访问。"},
+    {50, u"不支持该请求。"},
+    {87, u"参数错误。"},
+    {112, u"磁盘空间不足。"},
+    {123, u"文件名、目录名或卷标语法不正确。"},
+    {145, u"目录不是空的。"},
+    {183, u"当文件已存在时，无法创建该文件。"},
+    {234, u"有更多数据可用。"},
+    {259, u"没有更多数据可用。"},
+    {1009, u"配置注册表数据库损坏。"},
+    {1010, u"配置注册表项无效。"},
+    {1015, u"注册表已损坏。"},
+    {1016, u"启动注册表的 I/O 操作发生了不可恢复的错误。"},
+    {1018, u"试图在标记为删除的注册表项中进行非法操作。"},
+};
+
+constexpr uint32_t kGenFailure = 31;  // ERROR_GEN_FAILURE: no nearer Windows error
+
+}  // namespace
+
+uint32_t WindowsErrorCode(Error error) {
     switch (error) {
         case Error::None:
-            return QStringLiteral("操作成功完成。");
+            return 0;
         case Error::FileNotFound:
-            return QStringLiteral("系统找不到指定的文件。");
+            return 2;
         case Error::PathNotFound:
-            return QStringLiteral("系统找不到指定的路径。");
+            return 3;
         case Error::AccessDenied:
-            return QStringLiteral("拒绝访问。");
+            return 5;
         case Error::SharingViolation:
-            return QStringLiteral("另一个程序正在使用此文件，进程无法访问。");
+            return 32;
         case Error::AlreadyExists:
-            return QStringLiteral("当文件已存在时，无法创建该文件。");
+            return 183;
         case Error::NotSameDevice:
-            return QStringLiteral("系统无法将文件移到不同的磁盘驱动器。");
+            return 17;
         case Error::NotSupported:
-            return QStringLiteral("不支持该请求。");
+            return 50;
         case Error::DirectoryNotEmpty:
-            return QStringLiteral("目录不是空的。");
+            return 145;
         case Error::InvalidName:
-            return QStringLiteral("文件名、目录名或卷标语法不正确。");
+            return 123;
         case Error::DiskFull:
-            return QStringLiteral("磁盘空间不足。");
+            return 112;
         case Error::Other:
             break;
     }
-    return QStringLiteral("操作失败。");
+    return kGenFailure;
+}
+
+QString SystemErrorText(int64_t code) {
+    for (const SystemText& entry : kSystemTexts)
+        if (entry.code == code) return QString::fromUtf16(entry.text);
+    return QStringLiteral("未知错误 (%1)。").arg(code);
+}
+
+QString ErrorText(Error error) {
+    // A host failure without a Windows counterpart keeps its own plain text.
+    if (error == Error::Other) return QStringLiteral("操作失败。");
+    return SystemErrorText(WindowsErrorCode(error));
 }
 
 }  // namespace tw::platform

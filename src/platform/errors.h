@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 namespace tw::platform {
 
 enum class Error {
@@ -24,6 +26,11 @@ Error LastError();
 void SetLastError(Error error);
 // Maps errno to the nearest Windows error and records it.
 Error SetLastErrorFromErrno(int err);
+// The Windows error code of an error (ERROR_ACCESS_DENIED = 5 for AccessDenied, ...).
+uint32_t WindowsErrorCode(Error error);
+// The system's text of a Windows error code, from the one table every caller uses
+// ("拒绝访问。" for 5); "未知错误 (n)。" for a code the table does not hold.
+QString SystemErrorText(int64_t code);
 QString ErrorText(Error error);
 
 }  // namespace tw::platform

@@ -66,11 +66,16 @@ enum FindFlags : unsigned {
     kFindHiddenSystem = 0x1,  // also read hidden/system bits (one more call per entry)
 };
 
-// Entries of a folder matching a wildcard ("D:\Windows\Logs\*.log"); "." and ".." are not
-// listed. Links are entries of kind Link and are never followed. False when the folder
-// cannot be read.
+// Entries of a folder matching a wildcard ("D:\Windows\Logs\*.log"); "." and ".." and host
+// names that no Windows name can stand for are not listed. Links are entries of kind Link and
+// are never followed. False when the folder cannot be read.
 bool FindFiles(const QString& pattern, std::vector<FindEntry>* entries,
                unsigned flags = kFindDefault);
+// The same; entries left out because no Windows name can stand for their host names (see
+// WindowsNameOf) go to leftOut, each named by a lossy decoding of its host name that is for a
+// log only and never names a file.
+bool FindFiles(const QString& pattern, std::vector<FindEntry>* entries, unsigned flags,
+               std::vector<FindEntry>* leftOut);
 // Streaming form: the callback returns false to stop.
 bool ForEachEntry(const QString& folder, const QString& wildcard,
                   const std::function<bool(const FindEntry&)>& callback,
@@ -108,6 +113,8 @@ class File {
     int fd() const { return fd_; }
 
   private:
+    bool openUntraced(const QString& path, OpenMode mode, bool write);
+
     int fd_ = -1;
 };
 

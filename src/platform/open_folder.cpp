@@ -2,6 +2,7 @@
 
 #include "platform/files_internal.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 #include <QFile>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tw::platform {
 
@@ -105,20 +107,18 @@ bool OpenFolder::list(std::vector<Entry>* entries) {
         } else if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;  // vanished while listing
         }
-        bool ascii = true, backslash = false;
-        qsizetype length = 0;
-        for (; raw[length]; ++length) {
-            if (static_cast<unsigned char>(raw[length]) >= 0x80) ascii = false;
-            if (raw[length] == '\\') backslash = true;
+        // A name that no Windows path can carry (a backslash in it, bytes that are not text)
+        // is left out: any path made for it would name another entry.
+        const qsizetype length = qsizetype(std::strlen(raw));
+        std::optional<QString> name = WindowsNameOf(QByteArrayView(raw, length));
+        if (!name) {
+            TraceLeftOutName("OpenFolder::list", path_, QByteArrayView(raw, length));
+            continue;
         }
         Entry entry;
         entry.hostName = QByteArray(raw, length);
-        entry.info = MakeEntry(
-            ascii ? QString::fromLatin1(raw, length) : QFile::decodeName(entry.hostName), st);
-        // A name that the Windows path cannot carry (a backslash in it, bytes that are not
-        // text) is left to the path functions, which see it as they always have.
-        entry.direct =
-            !backslash && (ascii || QFile::encodeName(entry.info.name) == entry.hostName);
+        entry.info = MakeEntry(*name, st);
+        entry.direct = true;
         entries->push_back(std::move(entry));
     }
     return Succeed();

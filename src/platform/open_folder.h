@@ -23,7 +23,8 @@ namespace tw::platform {
 // opened relative to its parent and never through a link.
 //
 // Where the folder cannot be held open (no descriptors left, deeper than kHeldLevels below the
-// walk's top, a name the Windows path cannot carry) it works through the path functions alone.
+// walk's top) it works through the path functions alone. A host name that no Windows name can
+// stand for is left out of the listing (and traced), as ForEachEntry leaves it out.
 class OpenFolder {
   public:
     static constexpr int kHeldLevels = 32;

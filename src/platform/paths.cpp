@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "platform/drives.h"
+#include "platform/trace.h"
 
 #include <QFile>
 #include <QHash>
@@ -86,8 +87,9 @@ std::optional<QString> FindCaseInsensitive(const QString& parent, QStringView na
     if (!dir) return std::nullopt;
     std::optional<QString> found;
     while (dirent* entry = ::readdir(dir)) {
-        const QString candidate = QFile::decodeName(entry->d_name);
-        if (candidate.compare(name, Qt::CaseInsensitive) == 0) {
+        // A host name without a Windows name is never the entry a Windows path means.
+        const std::optional<QString> candidate = WindowsNameOf(entry->d_name);
+        if (candidate && candidate->compare(name, Qt::CaseInsensitive) == 0) {
             found = candidate;
             break;
         }
@@ -134,6 +136,30 @@ ResolvedPath ResolvePath(QStringView windowsPath) {
     return ResolvePath(windowsPath, nullptr);
 }
 
+namespace {
+
+// Half a UTF-16 pair would become the same host bytes as U+FFFD.
+bool HasLoneSurrogate(QStringView text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate()) return true;
+    }
+    return false;
+}
+
+ResolvedPath Refused(ResolvedPath result, PathError error, QStringView windowsPath) {
+    result.error = error;
+    if (TraceEnabled(TraceChannel::Paths) && !internal::writingTrace)
+        TraceLine(TraceChannel::Paths, "ResolvePath", windowsPath.toString(), PathErrorText(error));
+    return result;
+}
+
+}  // namespace
+
 ResolvedPath ResolvePath(QStringView windowsPath, HostStat* hostStat) {
     if (hostStat) *hostStat = HostStat{};
     ResolvedPath result;
@@ -141,22 +167,19 @@ ResolvedPath ResolvePath(QStringView windowsPath, HostStat* hostStat) {
     if (path.startsWith(u"\\\\?\\") || path.startsWith(u"\\??\\")) path = path.mid(4);
     result.drive = DriveLetterOf(path);
     if (result.drive.isNull() || (path.size() > 2 && path[2] != QLatin1Char('\\'))) {
-        result.error = PathError::NotAbsolute;
-        return result;
+        return Refused(result, PathError::NotAbsolute, windowsPath);
     }
     const QString driveDir = DriveMap::instance().hostDir(result.drive);
     if (driveDir.isEmpty()) {
-        result.error = PathError::UnmappedDrive;
-        return result;
+        return Refused(result, PathError::UnmappedDrive, windowsPath);
     }
 
     // Split and check every component before touching the disk.
     QList<QStringView> components;
     for (QStringView part : path.mid(2).split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
         if (part == u"." || part == u".." || part.contains(QLatin1Char('/')) ||
-            part.contains(QChar(0))) {
-            result.error = PathError::BadComponent;
-            return result;
+            part.contains(QChar(0)) || HasLoneSurrogate(part)) {
+            return Refused(result, PathError::BadComponent, windowsPath);
         }
         components.append(part);
     }
@@ -194,6 +217,45 @@ ResolvedPath ResolvePath(QStringView windowsPath, HostStat* hostStat) {
     return result;
 }
 
+namespace {
+
+bool CannotStandInWindowsName(char16_t c) {
+    if (c < 0x20) return true;
+    switch (c) {
+        case u'\\':
+        case u'/':
+        case u':':
+        case u'*':
+        case u'?':
+        case u'"':
+        case u'<':
+        case u'>':
+        case u'|':
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::optional<QString> WindowsNameOf(QByteArrayView hostName) {
+    bool ascii = true;
+    for (char c : hostName) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+        } else if (CannotStandInWindowsName(char16_t(c))) {
+            return std::nullopt;
+        }
+    }
+    if (ascii) return QString::fromLatin1(hostName);
+    QString name = QString::fromUtf8(hostName);
+    if (name.toUtf8() != hostName) return std::nullopt;  // bytes that are not UTF-8
+    for (QChar c : name)
+        if (CannotStandInWindowsName(c.unicode())) return std::nullopt;
+    return name;
+}
+
 QString HostPath(QStringView windowsPath) {
     ResolvedPath resolved = ResolvePath(windowsPath);
     return resolved ? resolved.host : QString();
@@ -208,7 +270,8 @@ QString PathErrorText(PathError error) {
         case PathError::UnmappedDrive:
             return QStringLiteral("the drive letter is not mapped");
         case PathError::BadComponent:
-            return QStringLiteral("a path component is \".\" or \"..\" or holds '/' or NUL");
+            return QStringLiteral(
+                "a path component is \".\" or \"..\" or holds '/', NUL or half a UTF-16 pair");
     }
     return {};
 }

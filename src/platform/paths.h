@@ -2,12 +2,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace tw::platform {
 
@@ -15,7 +17,7 @@ enum class PathError {
     None,
     NotAbsolute,    // no "X:" drive prefix
     UnmappedDrive,  // the letter has no host directory
-    BadComponent,   // "." or "..", or a component holding '/' or NUL
+    BadComponent,   // "." or "..", or a component holding '/', NUL or half a UTF-16 pair
 };
 
 struct ResolvedPath {
@@ -44,6 +46,11 @@ HostStat StatHost(const QByteArray& hostPath);
 // ResolvePath that also hands over the lstat that resolution made of exactly the resolved
 // host path, when it made one (hostStat->known), so that callers need not ask again.
 ResolvedPath ResolvePath(QStringView windowsPath, HostStat* hostStat);
+
+// The Windows name of a host directory entry, when one names exactly this entry and nothing
+// else: valid UTF-8 without any character a Windows name cannot hold (\ / : * ? " < > | and
+// the control characters). Empty otherwise: such an entry has no Windows path.
+std::optional<QString> WindowsNameOf(QByteArrayView hostName);
 
 // Host path or empty string (when refused).
 QString HostPath(QStringView windowsPath);

@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "platform/trace.h"
 
 #include <QFile>
 
@@ -90,6 +91,20 @@ class SpawnSetup {
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attributes_;
 };
+
+// The first of names found in a folder of PATH, folder by folder.
+QString SearchPath(const QStringList& names) {
+    const QStringList path =
+        qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString& dir : path) {
+        if (!dir.startsWith(QLatin1Char('/'))) continue;  // never relative to the current folder
+        for (const QString& name : names) {
+            const QString full = dir + QLatin1Char('/') + name;
+            if (IsExecutableFile(full)) return full;
+        }
+    }
+    return {};
+}
 
 int ExitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -190,16 +205,12 @@ QString FindProgram(const QString& name) {
             if (IsExecutableFile(dir + candidate)) return dir + candidate;
     }
 
-    const QStringList path =
-        qEnvironmentVariable("PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    for (const QString& dir : path) {
-        if (!dir.startsWith(QLatin1Char('/'))) continue;  // never relative to the current folder
-        for (const QString& candidate : CandidateNames(name)) {
-            const QString full = dir + QLatin1Char('/') + candidate;
-            if (IsExecutableFile(full)) return full;
-        }
-    }
-    return {};
+    return SearchPath(CandidateNames(name));
+}
+
+QString FindHostProgram(const QString& name) {
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QChar(0))) return {};
+    return SearchPath({name});
 }
 
 ProcessResult RunProcess(const QString& program, const QStringList& argv, const OutputSink& sink,
@@ -241,6 +252,8 @@ ProcessResult RunProcess(const QString& program, const QStringList& argv, const 
     if (spawnError != 0) {
         ::close(readEnd);
         result.error = spawnError;
+        if (TraceEnabled(TraceChannel::Commands))
+            TraceLine(TraceChannel::Commands, "RunProcess", program, qt_error_string(spawnError));
         return result;
     }
     result.started = true;

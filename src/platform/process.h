@@ -26,6 +26,9 @@ QStringList SplitCommandLine(QStringView commandLine);
 // map. A name holding '/' is refused.
 QString FindProgram(const QString& name);
 
+// A host program on PATH (absolute folders only); empty when none is found.
+QString FindHostProgram(const QString& name);
+
 struct ProcessResult {
     bool started = false;
     int error = 0;      // errno when it could not be started

@@ -1,11 +1,14 @@
 #include "platform/registry.h"
 
+#include "platform/code_page.h"
+#include "platform/errors.h"
+
 #include <QtEndian>
 
 namespace tw::platform {
 
 QByteArray RegStringData(const QString& text) {
-    QByteArray data(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    QByteArray data = EncodeUtf16Le(text);
     data.append(2, '\0');
     return data;
 }
@@ -91,41 +94,7 @@ LSTATUS RegSetDword(HKEY key, const QString& valueName, uint32_t value) {
 }
 
 QString RegErrorText(LSTATUS status) {
-    switch (status) {
-        case ERROR_SUCCESS:
-            return QStringLiteral("操作成功完成。");
-        case ERROR_FILE_NOT_FOUND:
-            return QStringLiteral("系统找不到指定的文件。");
-        case ERROR_PATH_NOT_FOUND:
-            return QStringLiteral("系统找不到指定的路径。");
-        case ERROR_ACCESS_DENIED:
-            return QStringLiteral("拒绝访问。");
-        case ERROR_INVALID_HANDLE:
-            return QStringLiteral("句柄无效。");
-        case ERROR_NOT_ENOUGH_MEMORY:
-            return QStringLiteral("存储空间不足，无法处理此命令。");
-        case ERROR_SHARING_VIOLATION:
-            return QStringLiteral("另一个程序正在使用此文件，进程无法访问。");
-        case ERROR_INVALID_PARAMETER:
-            return QStringLiteral("参数错误。");
-        case ERROR_INVALID_NAME:
-            return QStringLiteral("文件名、目录名或卷标语法不正确。");
-        case ERROR_MORE_DATA:
-            return QStringLiteral("有更多数据可用。");
-        case ERROR_NO_MORE_ITEMS:
-            return QStringLiteral("没有更多数据可用。");
-        case ERROR_BADDB:
-            return QStringLiteral("配置注册表数据库损坏。");
-        case ERROR_BADKEY:
-            return QStringLiteral("配置注册表项无效。");
-        case ERROR_REGISTRY_CORRUPT:
-            return QStringLiteral("注册表已损坏。");
-        case ERROR_REGISTRY_IO_FAILED:
-            return QStringLiteral("启动注册表的 I/O 操作发生了不可恢复的错误。");
-        case ERROR_KEY_DELETED:
-            return QStringLiteral("试图在标记为删除的注册表项中进行非法操作。");
-    }
-    return QStringLiteral("未知错误 (%1)。").arg(status);
+    return SystemErrorText(status);
 }
 
 }  // namespace tw::platform

@@ -6,6 +6,10 @@
 #include "platform/registry.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -23,6 +27,37 @@ QString RunningSystemTree() {
     return StateDirectory() + QStringLiteral("/system");
 }
 
+QString RunningSystemMarkerName() {
+    return QStringLiteral(".tarnwick-running-system");
+}
+
+bool IsRunningSystemTree(const QString& hostDir) {
+    struct stat st;
+    const QByteArray marker =
+        QFile::encodeName(hostDir + QLatin1Char('/') + RunningSystemMarkerName());
+    return ::lstat(marker.constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsInsideRunningSystemTree(const QString& hostPath) {
+    const QString tree = DriveMap::instance().hostDir(QLatin1Char('C'));
+    if (tree.isEmpty()) return false;
+    const QString canonicalTree = QFileInfo(tree).canonicalFilePath();
+    const QString canonical = QFileInfo(hostPath).canonicalFilePath();
+    if (canonicalTree.isEmpty() || canonical.isEmpty()) return false;
+    return canonical == canonicalTree || canonical.startsWith(canonicalTree + QLatin1Char('/'));
+}
+
+namespace {
+
+bool WriteMarker(const QString& tree) {
+    if (IsRunningSystemTree(tree)) return true;
+    QFile marker(tree + QLatin1Char('/') + RunningSystemMarkerName());
+    return marker.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
+           marker.write("A running system tree made by tarnwick.\n") > 0;
+}
+
+}  // namespace
+
 QString RunningSystemRoot() {
     return QStringLiteral("C:\\");
 }
@@ -33,7 +68,7 @@ bool IsRunningAsAdministrator() {
 
 bool InitialisePlatform(const QStringList& driveOptions, QString* error) {
     const QString tree = RunningSystemTree();
-    if (!QDir().mkpath(tree + QStringLiteral("/Windows/System32/config"))) {
+    if (!QDir().mkpath(tree + QStringLiteral("/Windows/System32/config")) || !WriteMarker(tree)) {
         if (error) *error = QStringLiteral("cannot create the running system tree in %1").arg(tree);
         return false;
     }

@@ -12,6 +12,14 @@ QString StateDirectory();
 // Host directory of the running system tree (drive C:).
 QString RunningSystemTree();
 
+// The file the platform writes at the top of every running system tree it creates.
+QString RunningSystemMarkerName();
+// Whether a host directory is a running system tree made by the platform (it holds the
+// marker as a plain file). Only such a tree may be drive C:.
+bool IsRunningSystemTree(const QString& hostDir);
+// Whether a host path is the running system tree in force (drive C:) or lies inside it.
+bool IsInsideRunningSystemTree(const QString& hostPath);
+
 // Creates the state directory and the running system tree, fills the drive map, and carries
 // out the operations recorded for the restart. Called once at process start, before
 // anything else touches files.

@@ -2,6 +2,7 @@
 
 #include "platform/code_page.h"
 #include "platform/process.h"
+#include "platform/trace.h"
 
 namespace tw {
 
@@ -11,9 +12,17 @@ namespace {
 // NUL byte.
 constexpr size_t kReadSize = 1023;
 
+void TraceCommand(const QString& commandLine, const QString& reason) {
+    if (platform::TraceEnabled(platform::TraceChannel::Commands))
+        platform::TraceLine(platform::TraceChannel::Commands, "RunCommand", commandLine, reason);
+}
+
 std::optional<QString> Quoted(const QString& prefix, const QString& path,
                               const QString& suffix = QString()) {
-    if (path.contains(QLatin1Char('"'))) return std::nullopt;
+    if (path.contains(QLatin1Char('"'))) {
+        TraceCommand(prefix + path + suffix, QStringLiteral("refused: the path holds '\"'"));
+        return std::nullopt;
+    }
     return prefix + QLatin1Char('"') + path + QLatin1Char('"') + suffix;
 }
 
@@ -27,7 +36,10 @@ QString RunCommand(const QString& commandLine) {
     QStringList argv = platform::SplitCommandLine(commandLine);
     if (argv.isEmpty()) return {};
     const QString program = platform::FindProgram(argv.first());
-    if (program.isEmpty()) return {};
+    if (program.isEmpty()) {
+        TraceCommand(commandLine, QStringLiteral("program not found"));
+        return {};
+    }
     argv.first() = program;
 
     QByteArray collected;
@@ -38,7 +50,12 @@ QString RunCommand(const QString& commandLine) {
             collected.append(nul < 0 ? chunk : chunk.first(nul));
         },
         kReadSize);
-    if (!result.started) return {};
+    if (!result.started) {
+        TraceCommand(commandLine, QStringLiteral("not started: ") + qt_error_string(result.error));
+        return {};
+    }
+    if (result.exitCode != 0)
+        TraceCommand(commandLine, QStringLiteral("exit code %1").arg(result.exitCode));
     return platform::DecodeAnsi(collected);
 }
 

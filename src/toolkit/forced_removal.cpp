@@ -183,12 +183,12 @@ bool EmptyFolderTree(const QString& folder) {
             DeleteTreeEntry(top, entry);
     }
     SuccessFlag result;
-    ParallelFor(int64_t(subfolders.size()), [&](int64_t i) {
+    const int64_t thrown = ParallelFor(int64_t(subfolders.size()), [&](int64_t i) {
         fs::OpenFolder subfolder;
         subfolder.open(top, subfolders[size_t(i)]);
         if (!DeleteFilesBelow(subfolder)) result.fail();
     });
-    return result.ok();
+    return result.ok() && thrown == 0;
 }
 
 bool RemoveFolderTree(const QString& folder) {

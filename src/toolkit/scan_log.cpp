@@ -1,7 +1,8 @@
 #include "toolkit/scan_log.h"
 
+#include "platform/code_page.h"
+
 #include <QByteArray>
-#include <QtEndian>
 
 namespace tw {
 
@@ -14,9 +15,7 @@ bool OpenScanLog(ScanLog& log, const QString& root) {
 
 void LogLine(ScanLog& log, const QString& text) {
     if (!log.file.isOpen() || text.isEmpty()) return;
-    QByteArray bytes(text.size() * 2, Qt::Uninitialized);
-    qToLittleEndian<char16_t>(text.utf16(), text.size(), bytes.data());
-    log.file.write(bytes);
+    log.file.write(platform::EncodeUtf16Le(text));
 }
 
 void CloseScanLog(ScanLog& log) {

@@ -6,6 +6,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -13,14 +14,17 @@ namespace tw {
 
 namespace {
 
-void RunGuarded(const char* what, const std::function<void()>& body) {
+// False when body ended by an exception.
+bool RunGuarded(const char* what, const std::function<void()>& body) {
     try {
         body();
+        return true;
     } catch (const std::exception& e) {
         qWarning("%s ended by an exception: %s", what, e.what());
     } catch (...) {
         qWarning("%s ended by an exception", what);
     }
+    return false;
 }
 
 }  // namespace
@@ -53,19 +57,19 @@ void RunInBackground(TaskOwner& owner, std::function<void()> body) {
     }).detach();
 }
 
-void ParallelFor(int64_t count, const std::function<void(int64_t)>& body) {
-    if (count <= 0) return;
-    if (count == 1) {
-        RunGuarded("a loop iteration", [&] { body(0); });
-        return;
-    }
+int64_t ParallelFor(int64_t count, const std::function<void(int64_t)>& body) {
+    if (count <= 0) return 0;
+    if (count == 1) return RunGuarded("a loop iteration", [&] { body(0); }) ? 0 : 1;
+    std::atomic<int64_t> failed{0};
     tbb::parallel_for(
         tbb::blocked_range<int64_t>(0, count),
-        [&body](const tbb::blocked_range<int64_t>& range) {
+        [&body, &failed](const tbb::blocked_range<int64_t>& range) {
             for (int64_t i = range.begin(); i != range.end(); ++i)
-                RunGuarded("a loop iteration", [&] { body(i); });
+                if (!RunGuarded("a loop iteration", [&] { body(i); }))
+                    failed.fetch_add(1, std::memory_order_relaxed);
         },
         tbb::auto_partitioner());
+    return failed.load();
 }
 
 }  // namespace tw

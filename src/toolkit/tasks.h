@@ -58,7 +58,8 @@ void RunInBackground(TaskOwner& owner, std::function<void()> body);
 // body(i) for every i in 0 .. count-1 and returns when all have finished: nothing for
 // count <= 0, directly on the calling thread for count 1, otherwise the runtime's parallel
 // loop with automatic partitioning, in which the calling thread takes part. An iteration
-// that throws is logged and the loop goes on.
-void ParallelFor(int64_t count, const std::function<void(int64_t)>& body);
+// that throws is logged and the loop goes on; it failed. Returns how many iterations failed
+// that way: a caller that counts successes must count those as failures of their items.
+int64_t ParallelFor(int64_t count, const std::function<void(int64_t)>& body);
 
 }  // namespace tw

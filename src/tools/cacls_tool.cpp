@@ -38,7 +38,7 @@ bool IsEveryone(const QString& user) {
            user == QLatin1String("*S-1-1-0");
 }
 
-// Mode bits (for user, group and others alike) that a permission letter grants.
+// Mode bits (for user, group and others alike) that a permission letter grants to Everyone.
 mode_t GrantedBits(QChar permission, const struct stat& st) {
     const bool folder = S_ISDIR(st.st_mode);
     // A file without any write bit carries the read-only attribute, which is not access.
@@ -58,10 +58,19 @@ mode_t GrantedBits(QChar permission, const struct stat& st) {
     }
 }
 
+// The mode a grant leaves. The calling user reaches the file as its owner (takeown comes
+// first), so the owner's bits take the permission; group and others get nothing they did not
+// have: an edit leaves them (and the special bits), a replacement can only narrow them.
+mode_t GrantedMode(mode_t current, mode_t bits, bool edit) {
+    const mode_t owner = bits & 0700;
+    const mode_t rest = edit ? current & 0077 : current & bits & 0077;
+    return (edit ? current & 07700 : 0) | owner | rest;
+}
+
 // Lifts the denial flags and sets the new mode; 0 or an errno.
 int Grant(const WalkItem& item, mode_t bits, bool edit) {
     if (S_ISLNK(item.st.st_mode)) return 0;  // a link carries no access of its own here
-    const mode_t mode = edit ? (item.st.st_mode & 07777) | bits : bits;
+    const mode_t mode = GrantedMode(item.st.st_mode & 07777, bits, edit);
     const int fd = OpenForFlags(item.dirfd, item.name);
     if (fd >= 0) {
         int flags = 0;

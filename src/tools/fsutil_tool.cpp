@@ -3,6 +3,7 @@
 #include "platform/code_page.h"
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "tools/hard_link_finder.h"
 #include "tools/tool_support.h"
 
@@ -56,14 +57,15 @@ bool AccessDenied(const QByteArray& host, const struct stat& st) {
 }
 
 // "\" + the name with '\' separators, or empty when the name cannot be written as a Windows
-// path that leads back to it (a '\' in a name, bytes that are not UTF-8, characters the
-// ANSI code page lacks).
+// path that leads back to it (a character no Windows name holds, bytes that are not UTF-8,
+// characters the ANSI code page lacks).
 QString WindowsName(const QByteArray& relative) {
-    if (relative.contains('\\')) return {};
-    const QString name = QFile::decodeName(relative);
-    if (QFile::encodeName(name) != relative) return {};
-    QString windows = QLatin1Char('\\') + name;
-    windows.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    QString windows;
+    for (const QByteArray& part : relative.split('/')) {
+        const std::optional<QString> name = platform::WindowsNameOf(part);
+        if (!name) return {};
+        windows += QLatin1Char('\\') + *name;
+    }
     if (platform::DecodeAnsi(platform::EncodeAnsi(windows)) != windows) return {};
     return windows;
 }

@@ -145,7 +145,11 @@ void LoadInheritedDriveMap() {
     for (const QString& entry : entries) {
         QChar letter;
         QString dir;
-        if (platform::ParseDriveOption(entry, &letter, &dir, nullptr)) map.setDrive(letter, dir);
+        if (!platform::ParseDriveOption(entry, &letter, &dir, nullptr)) continue;
+        // C: only for a running system tree the platform made.
+        if (letter == QLatin1Char('C') && !platform::AcceptRunningSystemDrive(dir, nullptr))
+            continue;
+        map.setDrive(letter, dir);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "viewer/component_tree.h"
 
+#include "platform/code_page.h"
 #include "platform/files.h"
 #include "viewer/viewer_messages.h"
 
@@ -13,7 +14,7 @@ QString MarkText(int32_t flag) {
 }
 
 void AppendUtf16(QByteArray& bytes, const QString& text) {
-    bytes.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+    bytes.append(platform::EncodeUtf16Le(text));
 }
 
 void AppendText(QString& out, const QList<TreeItem>& items, int depth) {

@@ -150,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EntryCase{"no_arguments", {}, true, 0},
                       EntryCase{"drive_options", {"--drive", "D:=STATE"}, true, 0},
                       EntryCase{"bad_drive", {"--drive", "D:=/no/such/folder"}, false, 2},
+                      EntryCase{"c_not_a_running_system", {"--drive", "C:=STATE"}, false, 2},
                       EntryCase{"unknown_option", {"--json"}, false, 2},
                       EntryCase{"command", {"targets"}, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -2,6 +2,7 @@
 // command lines, as real processes on real files.
 #include "toolkit/command_runner.h"
 
+#include "platform/console_tools.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -160,7 +162,7 @@ TEST_F(ConsoleToolsTest, CaclsGrantLiftsImmutableFlag) {
     const QString output = GrantEveryone("D:\\dir x\\locked.dll");
     EXPECT_EQ(output, "processed file: D:\\dir x\\locked.dll\r\n");
     EXPECT_FALSE(platform::HasProtectionFlags("D:\\dir x\\locked.dll"));
-    EXPECT_EQ(Mode(Host("D:\\dir x\\locked.dll")), mode_t(0666));
+    EXPECT_EQ(Mode(Host("D:\\dir x\\locked.dll")), mode_t(0600));  // opened to no one else
     EXPECT_TRUE(platform::DeleteFile("D:\\dir x\\locked.dll"));
 }
 
@@ -185,12 +187,65 @@ TEST_F(ConsoleToolsTest, CaclsTreeGrantLiftsEveryDenialBelowOnly) {
     for (const char* path : {"D:\\tree\\a.dll", "D:\\tree\\sub\\b.log", "D:\\tree\\sub"})
         EXPECT_FALSE(platform::HasProtectionFlags(path)) << path;
     EXPECT_TRUE(platform::HasProtectionFlags("D:\\sibling.dll"));
-    EXPECT_EQ(Mode(Host("D:\\tree\\sub")), mode_t(0777));
+    EXPECT_EQ(Mode(Host("D:\\tree\\sub")), mode_t(0700));
     // The read-only attribute is not access: it stays.
     EXPECT_NE(platform::GetFileAttributes("D:\\tree\\sub\\readonly.txt") & platform::kAttrReadOnly,
               0u);
     EXPECT_EQ(Mode(Host("D:\\tree\\sub\\readonly.txt")) & 0444, mode_t(0444));
     EXPECT_TRUE(platform::DeleteFile("D:\\tree\\a.dll"));
+}
+
+TEST_F(ConsoleToolsTest, CaclsGrantGivesTheOwnerAccessAndOpensNothingToOthers) {
+    const struct {
+        const char* name;
+        bool folder;
+        mode_t before;
+        mode_t after;
+    } cases[] = {
+        {"D:\\modes\\plain.dll", false, 0644, 0644},
+        {"D:\\modes\\private.dll", false, 0600, 0600},
+        {"D:\\modes\\group-reads.dll", false, 0640, 0640},
+        {"D:\\modes\\others-read.dll", false, 0604, 0604},
+        {"D:\\modes\\owner-writes-only.dll", false, 0200, 0600},
+        {"D:\\modes\\read-only.dll", false, 0444, 0444},  // the attribute is not access
+        {"D:\\modes\\unreadable-read-only.dll", false, 0000, 0400},
+        {"D:\\modes\\program.exe", false, 0750, 0750},
+        {"D:\\modes\\shut", true, 0000, 0700},
+        {"D:\\modes\\listed", true, 0555, 0755},
+        {"D:\\modes\\private-folder", true, 0700, 0700},
+        {"D:\\modes\\shared-folder", true, 0775, 0775},
+    };
+    for (const auto& c : cases) {
+        if (c.folder)
+            ASSERT_TRUE(QDir().mkpath(Host(c.name)));
+        else
+            MakeFile(c.name);
+    }
+    for (const auto& c : cases)
+        ASSERT_EQ(::chmod(QFile::encodeName(Host(c.name)).constData(), c.before), 0) << c.name;
+    GrantEveryoneTree("D:\\modes");
+    for (const auto& c : cases) EXPECT_EQ(Mode(Host(c.name)), c.after) << c.name;
+    for (const auto& c : cases)  // so the test's folder can go
+        ::chmod(QFile::encodeName(Host(c.name)).constData(), c.folder ? 0700 : 0600);
+}
+
+TEST_F(ConsoleToolsTest, CaclsReplacingOnlyNarrowsWhatOthersHave) {
+    MakeFile("D:\\wide.txt");
+    MakeFile("D:\\narrow.txt");
+    ASSERT_EQ(::chmod(QFile::encodeName(Host("D:\\wide.txt")).constData(), 0666), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(Host("D:\\narrow.txt")).constData(), 0600), 0);
+    const auto replace = [](const QString& path, const QString& grant) {
+        QProcess cacls;
+        cacls.start(platform::ConsoleToolsProgram(), {"cacls", path, "/g", grant});
+        cacls.write("y\n");
+        cacls.closeWriteChannel();
+        EXPECT_TRUE(cacls.waitForFinished(60000));
+        EXPECT_EQ(cacls.exitCode(), 0) << cacls.readAll().toStdString();
+    };
+    replace("D:\\wide.txt", "everyone:r");
+    replace("D:\\narrow.txt", "everyone:f");
+    EXPECT_EQ(Mode(Host("D:\\wide.txt")), mode_t(0444));
+    EXPECT_EQ(Mode(Host("D:\\narrow.txt")), mode_t(0600));
 }
 
 TEST_F(ConsoleToolsTest, CaclsReplacingAsksAndWithoutAnAnswerChangesNothing) {

@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -51,6 +52,30 @@ TEST(ParallelFor, EveryIterationFailingStillVisitsEveryIndex) {
     });
     for (int64_t i = 0; i < count; ++i) ASSERT_EQ(visits[size_t(i)].load(), 1) << i;
     EXPECT_FALSE(flag.ok());
+}
+
+TEST(ParallelFor, AnIterationThatThrowsCountsAsAFailure) {
+    const struct {
+        int64_t count;
+        int64_t every;  // iterations i with i % every == 0 throw; 0: none
+        int64_t failed;
+    } cases[] = {{0, 1, 0},    {1, 0, 0},      {1, 1, 1},      {2, 2, 1},
+                 {1000, 0, 0}, {1000, 7, 143}, {1000, 1, 1000}};
+    for (const auto& c : cases) {
+        std::atomic<int64_t> ran{0};
+        const int64_t failed = tw::ParallelFor(c.count, [&](int64_t i) {
+            ++ran;
+            if (c.every != 0 && i % c.every == 0) throw std::runtime_error("iteration failed");
+        });
+        EXPECT_EQ(failed, c.failed) << c.count << " " << c.every;
+        EXPECT_EQ(ran.load(), std::max<int64_t>(c.count, 0));
+    }
+    // Something that is not an exception class counts too.
+    EXPECT_EQ(tw::ParallelFor(3,
+                              [](int64_t i) {
+                                  if (i == 1) throw 42;
+                              }),
+              1);
 }
 
 TEST(ParallelFor, ThreeNestedLevelsOnTwoThreadsFinish) {

@@ -102,6 +102,9 @@ TEST_F(ViewerTest, ReportHoldsFolderNamesOfShownFamilies) {
     expected += Utf16(g.FolderName(0) + "\r\n" + g.FolderName(1) + "\r\n" + "\r\n关联文件：\r\n" +
                       "\r\n\r\n" + "\r\n\r\n");
     EXPECT_EQ(Report(), expected);
+    // Little-endian code units on any host: "\r\n关联文件：".
+    EXPECT_TRUE(Report().contains(
+        QByteArray("\x0D\x00\x0A\x00\x73\x51\x54\x80\x87\x65\xF6\x4E\x1A\xFF", 14)));
 
     ASSERT_TRUE(tw::FillTree(families, "nothing-like-this", &roots, messages));
     EXPECT_TRUE(roots.isEmpty());

@@ -1,0 +1,164 @@
+// The plain file handle and the whole-file helpers.
+#include "platform/files.h"
+
+#include "platform/files_internal.h"
+#include "platform/trace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tw::platform {
+
+using namespace internal;
+
+File::~File() {
+    close();
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+bool File::open(const QString& path, OpenMode mode, bool write) {
+    if (openUntraced(path, mode, write)) return true;
+    TracePathFailure(write ? "File::open(write)" : "File::open(read)", path);
+    return false;
+}
+
+bool File::openUntraced(const QString& path, OpenMode mode, bool write) {
+    close();
+    QByteArray host;
+    HostStat stat;
+    if (!Resolve(path, &host, &stat)) return false;
+    if (Injected(FileOperation::Open, path)) return false;
+    const struct stat& st = stat.st;
+    const bool exists = stat.exists();
+    if (exists && S_ISLNK(st.st_mode)) {
+        SetLastError(Error::AccessDenied);  // never opened through a link
+        return false;
+    }
+    if (exists && write && IsReadOnlyFile(st)) {
+        SetLastError(Error::AccessDenied);
+        return false;
+    }
+    int flags = O_CLOEXEC | O_NOFOLLOW | (write ? O_RDWR : O_RDONLY);
+    switch (mode) {
+        case OpenMode::CreateAlways:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case OpenMode::CreateNew:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case OpenMode::OpenExisting:
+            break;
+        case OpenMode::OpenAlways:
+            flags |= O_CREAT;
+            break;
+        case OpenMode::TruncateExisting:
+            flags |= O_TRUNC;
+            break;
+    }
+    if ((flags & O_TRUNC) && !write) flags = (flags & ~O_RDONLY) | O_RDWR;
+    fd_ = ::open(host.constData(), flags, 0666);
+    if (fd_ < 0) {
+        if (errno == ENOENT && mode != OpenMode::OpenExisting &&
+            mode != OpenMode::TruncateExisting) {
+            SetLastError(Error::PathNotFound);
+            return false;
+        }
+        return Fail(errno);
+    }
+    return Succeed();
+}
+
+bool File::write(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Fail(errno);
+        }
+        p += n;
+        size -= size_t(n);
+    }
+    return Succeed();
+}
+
+int64_t File::read(void* data, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, data, size);
+        if (n >= 0) return n;
+        if (errno != EINTR) {
+            SetLastErrorFromErrno(errno);
+            return -1;
+        }
+    }
+}
+
+QByteArray File::readAll() {
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+        const int64_t n = read(buffer, sizeof buffer);
+        if (n <= 0) break;
+        bytes.append(buffer, qsizetype(n));
+    }
+    return bytes;
+}
+
+bool File::seek(int64_t offset) {
+    return ::lseek(fd_, offset, SEEK_SET) >= 0 ? Succeed() : Fail(errno);
+}
+
+bool File::resize(uint64_t size) {
+    return ::ftruncate(fd_, off_t(size)) == 0 ? Succeed() : Fail(errno);
+}
+
+bool File::flush() {
+    return ::fsync(fd_) == 0 ? Succeed() : Fail(errno);
+}
+
+int64_t File::size() const {
+    struct stat st;
+    return ::fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+void File::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool ReadWholeFile(const QString& path, QByteArray* bytes) {
+    File file;
+    if (!file.open(path, OpenMode::OpenExisting, false)) return false;
+    *bytes = file.readAll();
+    return true;
+}
+
+bool WriteWholeFile(const QString& path, const QByteArray& bytes) {
+    File file;
+    return file.open(path, OpenMode::CreateAlways, true) && file.write(bytes);
+}
+
+uint64_t FileLength(const QString& path) {
+    QByteArray host;
+    HostStat stat;
+    if (!Resolve(path, &host, &stat)) return 0;
+    if (!stat.exists() || !S_ISREG(stat.st.st_mode)) return 0;
+    return uint64_t(stat.st.st_size);
+}
+
+}  // namespace tw::platform

@@ -1,0 +1,42 @@
+#include "platform/errors.h"
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace tw::platform;
+
+TEST(SystemErrorTexts, FileAndRegistryErrorsShareOneTable) {
+    const struct {
+        Error error;
+        LSTATUS code;
+        const char* text;
+    } cases[] = {
+        {Error::None, ERROR_SUCCESS, "操作成功完成。"},
+        {Error::FileNotFound, ERROR_FILE_NOT_FOUND, "系统找不到指定的文件。"},
+        {Error::PathNotFound, ERROR_PATH_NOT_FOUND, "系统找不到指定的路径。"},
+        {Error::AccessDenied, ERROR_ACCESS_DENIED, "拒绝访问。"},
+        {Error::SharingViolation, ERROR_SHARING_VIOLATION,
+         "另一个程序正在使用此文件，进程无法访问。"},
+        {Error::AlreadyExists, 183, "当文件已存在时，无法创建该文件。"},
+        {Error::NotSameDevice, 17, "系统无法将文件移到不同的磁盘驱动器。"},
+        {Error::NotSupported, 50, "不支持该请求。"},
+        {Error::DirectoryNotEmpty, 145, "目录不是空的。"},
+        {Error::InvalidName, ERROR_INVALID_NAME, "文件名、目录名或卷标语法不正确。"},
+        {Error::DiskFull, 112, "磁盘空间不足。"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WindowsErrorCode(c.error), uint32_t(c.code)) << c.text;
+        EXPECT_EQ(ErrorText(c.error), QString::fromUtf8(c.text));
+        EXPECT_EQ(RegErrorText(c.code), QString::fromUtf8(c.text));
+    }
+    EXPECT_EQ(RegErrorText(ERROR_NO_MORE_ITEMS), "没有更多数据可用。");
+    EXPECT_EQ(RegErrorText(ERROR_BADDB), "配置注册表数据库损坏。");
+    EXPECT_EQ(RegErrorText(ERROR_KEY_DELETED), "试图在标记为删除的注册表项中进行非法操作。");
+    EXPECT_EQ(RegErrorText(9999), "未知错误 (9999)。");
+    EXPECT_EQ(RegErrorText(-1), "未知错误 (-1)。");
+    EXPECT_EQ(ErrorText(Error::Other), "操作失败。");
+}
+
+}  // namespace
