@@ -119,13 +119,11 @@ size_t BareWalk(const QByteArray& hostPath) {
 
 class QuietReporter final : public tw::StoreReporter {
   public:
-    void setRange(uint32_t) override {}
-    void setPosition(int) override {}
-    void setStep(int) override {}
-    void stepIt() override {}
-    void setStatusText(const QString&) override {}
-    int messageBox(const QString& text, const QString&, unsigned) override {
-        std::fprintf(stderr, "message: %s\n", qUtf8Printable(text));
+    tw::ProgressAnswer onProgress(const tw::ProgressEvent&) override {
+        return tw::ProgressAnswer::Continue;
+    }
+    int showMessage(const tw::Message& message) override {
+        std::fprintf(stderr, "message: %s\n", qUtf8Printable(message.text));
         return tw::kIdOk;
     }
 };

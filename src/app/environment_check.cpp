@@ -9,11 +9,11 @@ EnvironmentCheckResult CheckEnvironment(const QString& root, const QString& vers
     EnvironmentCheckResult result;
     if (version != QLatin1String("6.1") && version != QLatin1String("6.2") &&
         version != QLatin1String("6.0")) {
-        result.message = QStringLiteral("检测到您的系统，是不被支持的。");
+        result.message = MessageOf(AppMessage::UnsupportedSystem);
         return result;
     }
     if (!linkToolPresent) {
-        result.message = QStringLiteral("检测到您的系统缺少必须的文件，无法展开清理工作！");
+        result.message = MessageOf(AppMessage::ToolsMissing);
         return result;
     }
     const QString first = root + QStringLiteral("ttt.123");
@@ -23,14 +23,12 @@ EnvironmentCheckResult CheckEnvironment(const QString& root, const QString& vers
     {
         platform::File file;
         if (!file.open(first, platform::OpenMode::CreateAlways, true)) {
-            result.message = QStringLiteral(
-                "错误，目标路径无法写入！请你确保目标是可以正常写入的，而不是处于只读状态。");
+            result.message = MessageOf(AppMessage::RootNotWritable);
             return result;
         }
     }
     if (!platform::CreateHardLink(second, first)) {
-        result.message =
-            QStringLiteral("警告，目标分区不支持完整的NTFS文件系统驱动，你必须在NTFS下运行！");
+        result.message = MessageOf(AppMessage::NoFullNtfs);
         platform::DeleteFile(first);
         return result;
     }
@@ -42,8 +40,8 @@ EnvironmentCheckResult CheckEnvironment(const QString& root, const QString& vers
     return result;
 }
 
-QString BackupTargetRefusal(const QString& root, const QString& systemRoot) {
-    return root == systemRoot ? QStringLiteral("不支持热备份系统！") : QString();
+Message BackupTargetRefusal(const QString& root, const QString& systemRoot) {
+    return root == systemRoot ? MessageOf(AppMessage::HotBackupRefused) : Message{};
 }
 
 }  // namespace tw

@@ -1,15 +1,15 @@
 // The checks a target must pass before it may be scanned or streamlined.
 #pragma once
 
+#include "app/app_messages.h"
+
 #include <QString>
 
 namespace tw {
 
-inline constexpr const char16_t* kEnvironmentCheckCaption = u"Tarnwick环境监测";
-
 struct EnvironmentCheckResult {
     bool passed = false;
-    QString message;  // the failing test's text (caption kEnvironmentCheckCaption, OK button)
+    Message message;  // the failing test's box (caption kEnvironmentCheckCaption, OK button)
     bool enableScan = false;        // button 1003
     bool enableStreamline = false;  // button 1006
 };
@@ -20,7 +20,7 @@ EnvironmentCheckResult CheckEnvironment(const QString& root, const QString& vers
                                         bool toolsPresent, bool linkToolPresent);
 
 // The gate of the backup command: the running system cannot be backed up or restored.
-// Returns the refusal text ("不支持热备份系统！", caption "错误"), or an empty text.
-QString BackupTargetRefusal(const QString& root, const QString& systemRoot);
+// Returns the refusal (AppMessage::HotBackupRefused), or a message of id 0.
+Message BackupTargetRefusal(const QString& root, const QString& systemRoot);
 
 }  // namespace tw

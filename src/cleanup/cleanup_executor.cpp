@@ -1,12 +1,12 @@
 #include "cleanup/cleanup_executor.h"
 
+#include "cleanup/cleanup_messages.h"
 #include "cleanup/report.h"
 #include "componentstore/relink.h"
 #include "componentstore/store_cleanup.h"
 #include "platform/files.h"
 #include "toolkit/command_runner.h"
 #include "toolkit/forced_removal.h"
-#include "toolkit/reporting.h"
 #include "toolkit/sizes.h"
 #include "toolkit/tasks.h"
 
@@ -122,7 +122,7 @@ bool CleanItem(const CleanupItem& item) {
     return ForEachEntry(item, [&](const QString& e) { return EmptyFolderTree(entryPath(e)); });
 }
 
-bool RunCleanup(CleanupRun& run) {
+CleanupEnd RunCleanup(CleanupRun& run) {
     const QString& root = run.store.root;
     const int64_t startTime = int64_t(std::time(nullptr));
     const uint64_t freeBefore = DiskFreeBytes(root);
@@ -141,25 +141,29 @@ bool RunCleanup(CleanupRun& run) {
             selected.push_back(run.rows[row]);
         }
     }
-    run.reporter.setRange(uint32_t(componentCount) + uint32_t(selected.size()));
+    run.reporter.onProgress(ProgressEvent::begin(
+        ProgressStage::Clean, uint64_t(componentCount) + uint64_t(selected.size())));
 
     const QString scratch = root + QStringLiteral("temp147");
     if (fs::IsDirectory(scratch)) {
         SweepScratch(root);
     } else if (!fs::CreateDirectory(scratch)) {
-        run.reporter.messageBox(scratch + QStringLiteral("  临时目录无法创建，请检查权限！"),
-                                QStringLiteral("错误"), kMbOk);
-        return false;
+        run.reporter.showMessage(MessageOf(CleanupMessage::ScratchNotCreated, {scratch}));
+        return CleanupEnd::NotStarted;
     }
 
+    ItemProgress items(run.reporter, ProgressStage::Clean, selected.size());
     for (const CleanupItem* item : selected) {
-        run.reporter.setStatusText(QStringLiteral("正在清理") + item->name);
+        if (items.cancelled()) break;
+        run.reporter.onProgress(ProgressEvent::status(QStringLiteral("正在清理") + item->name));
         if (!item->IsComponentStoreItem() && !CleanItem(*item)) run.failedItems.push_back(item);
-        run.reporter.stepIt();
+        items.step();
     }
-    if (componentRow) {
-        run.reporter.setStatusText(QStringLiteral("正在清理") + run.catalogue.front()->name);
-        CleanComponentStore(run.store, run.reporter, run.log);
+    bool cancelled = items.cancelled();
+    if (componentRow && !cancelled) {
+        run.reporter.onProgress(
+            ProgressEvent::status(QStringLiteral("正在清理") + run.catalogue.front()->name));
+        cancelled = CleanComponentStore(run.store, run.reporter, run.log) == 2;
     }
 
     const uint64_t freeAfter = DiskFreeBytes(root);
@@ -187,14 +191,20 @@ bool RunCleanup(CleanupRun& run) {
         }
     }
 
+    if (cancelled) {
+        if (run.workDone) run.workDone();
+        if (run.startRescan) run.startRescan();
+        return CleanupEnd::Cancelled;
+    }
+
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    run.view.showControl(kProgressBar, false);
+    if (run.workDone) run.workDone();
 
     outcome.elapsedSeconds = int64_t(std::time(nullptr)) - startTime;
     const QString message = ComposeResult(outcome);
     if (run.startRescan) run.startRescan();
     ShowResult(run.reporter, message);
-    return true;
+    return CleanupEnd::Finished;
 }
 
 }  // namespace tw

@@ -38,17 +38,25 @@ struct CleanupRun {
     ComponentStoreState& store;  // root, online state, hive key, superseded families
     const Catalogue& catalogue;
     const std::vector<CleanupItem*>& rows;  // row order
-    CleanupView& view;                      // check boxes and controls
-    StoreReporter& reporter;                // info text, progress, message boxes
+    CleanupView& view;                      // check boxes
+    StoreReporter& reporter;                // progress with info texts, message boxes
     std::vector<const CleanupItem*>& failedItems;
     const QStringList& failedStoreEntries;
     ScanLog& log;  // the session's scan log, closed while cleaning
+    // The work is over (before the result message): the progress may go.
+    std::function<void()> workDone;
     // Starts the automatic rescan; called once the result message is composed.
     std::function<void()> startRescan;
 };
 
-// The executor, on a background task. Returns whether it started the rescan: false only
-// when the scratch folder could not be created and nothing was touched.
-bool RunCleanup(CleanupRun& run);
+enum class CleanupEnd {
+    NotStarted,  // the scratch folder could not be created: nothing was touched
+    Finished,    // the result message was shown
+    Cancelled,   // a progress answer stopped the run: what was begun is finished, the rest
+                 // left as it is, no result message
+};
+
+// The executor, on a background task. Starts the rescan unless the run did not start.
+CleanupEnd RunCleanup(CleanupRun& run);
 
 }  // namespace tw

@@ -1,14 +1,19 @@
 #include "cleanup/cleanup_session.h"
 
 #include "cleanup/cleanup_executor.h"
+#include "cleanup/cleanup_messages.h"
 #include "cleanup/report.h"
 #include "componentstore/hive_scan.h"
 #include "componentstore/relink.h"
 #include "componentstore/store_cleanup.h"
 #include "platform/files.h"
 #include "platform/system.h"
-#include "toolkit/reporting.h"
 #include "toolkit/sizes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <ctime>
@@ -20,11 +25,24 @@ namespace fs = tw::platform;
 
 namespace {
 
-void Sleep(int milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+// Copies the target's COMPONENTS hive into a new folder of the running system tree, outside
+// the target. Returns the copy's Windows path (empty when there is no hive or the copy fails)
+// and in *hostFolder the folder to remove afterwards.
+QString CopyHiveForPreview(const QString& root, QString* hostFolder) {
+    QByteArray bytes;
+    if (!fs::ReadWholeFile(ComponentsHiveFile(root), &bytes)) return {};
+    const QString temp = fs::RunningSystemTree() + QStringLiteral("/Windows/Temp");
+    if (!QDir().mkpath(temp)) return {};
+    QTemporaryDir folder(temp + QStringLiteral("/preview-XXXXXX"));
+    if (!folder.isValid()) return {};
+    QFile copy(folder.filePath(QStringLiteral("COMPONENTS")));
+    if (!copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size()) return {};
+    copy.close();
+    folder.setAutoRemove(false);
+    *hostFolder = folder.path();
+    return QStringLiteral("C:\\Windows\\Temp\\") + QFileInfo(folder.path()).fileName() +
+           QStringLiteral("\\COMPONENTS");
 }
-
-const int kCommandButtons[] = {kAdvancedButton, kStartButton, kViewerButton, kScanButton};
 
 }  // namespace
 
@@ -35,13 +53,48 @@ QString CleanupSession::TipText() {
         "\r\n3：LDR_File_BackUp可以用清理程序本身直接删除，手动可能无法删除。");
 }
 
+// ---- reporting -----------------------------------------------------------------------------
+
+ProgressAnswer CleanupSession::Reporter::onProgress(const ProgressEvent& event) {
+    ProgressAnswer answer = ProgressAnswer::Continue;
+    switch (event.kind) {
+        case ProgressKind::Begin:
+            stageTotal_ = event.total;
+            stageDone_ = 0;
+            cancelled_ = false;
+            answer = session_.view_.onProgress(event);
+            break;
+        case ProgressKind::Item:
+            // Every loop of the stage counts into the stage's one bar.
+            answer = session_.view_.onProgress(
+                ProgressEvent::item(event.stage, ++stageDone_, stageTotal_));
+            break;
+        case ProgressKind::Status:
+            answer = session_.setInfoText(event.text);
+            break;
+        case ProgressKind::Bytes:
+        case ProgressKind::Reset:
+            answer = session_.view_.onProgress(event);
+            break;
+    }
+    if (answer == ProgressAnswer::Cancel) cancelled_ = true;
+    return cancelled_ ? ProgressAnswer::Cancel : ProgressAnswer::Continue;
+}
+
+int CleanupSession::Reporter::showMessage(const Message& message) {
+    return session_.view_.showMessage(message);
+}
+
+// ---- the session ---------------------------------------------------------------------------
+
 CleanupSession::CleanupSession(CleanupView& view, const QString& root, const QString& version,
-                               const CleanupTimings& timings)
-    : view_(view), timings_(timings) {
+                               const CleanupTimings& timings, SessionMode mode)
+    : view_(view), timings_(timings), mode_(mode) {
     store_.root = root;
     store_.version = version;
     store_.online = root == fs::RunningSystemRoot();
     infoText_ = TipText();
+    if (mode_ == SessionMode::Preview) return;
     const QString directX = root + QStringLiteral("Windows\\DirectXRunTime.dll");
     if (fs::PathExists(directX)) fs::DeleteFile(directX);
 }
@@ -50,36 +103,34 @@ CleanupSession::~CleanupSession() {
     tasks_.waitForTasks();
     // A session ended without its close request still gives its hive back.
     if (!closed_ && store_.hiveKey != fs::HKEY{}) CloseComponentsHive(store_);
+    if (!previewFolder_.isEmpty()) QDir(previewFolder_).removeRecursively();
 }
 
 void CleanupSession::start() {
-    view_.setStep(1);
     scanHandler();
-    SweepScratch(store_.root);
+    if (mode_ != SessionMode::Preview) SweepScratch(store_.root);
 }
 
 void CleanupSession::scanCommand() {
-    if (scanEnabled_) scanHandler();
+    if (viewState().canScan) scanHandler();
 }
 
-void CleanupSession::enable(int id, bool on) {
-    switch (id) {
-        case kScanButton:
-            scanEnabled_ = on;
-            break;
-        case kAdvancedButton:
-            advancedEnabled_ = on;
-            break;
-        case kStartButton:
-            startEnabled_ = on;
-            break;
-        case kViewerButton:
-            viewerEnabled_ = on;
-            break;
-        default:
-            break;
-    }
-    view_.enableControl(id, on);
+void CleanupSession::pause(int milliseconds) const {
+    if (timings_.pause)
+        timings_.pause(milliseconds);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+CleanupViewState CleanupSession::viewState() const {
+    std::lock_guard lock(viewStateMutex_);
+    return viewState_;
+}
+
+void CleanupSession::updateState(const std::function<void(CleanupViewState&)>& change) {
+    std::lock_guard lock(viewStateMutex_);
+    change(viewState_);
+    view_.stateChanged(viewState_);
 }
 
 uint64_t CleanupSession::beginOperation() {
@@ -98,11 +149,11 @@ bool CleanupSession::busy() const {
     return busy_;
 }
 
-void CleanupSession::setInfoText(const QString& text) {
+ProgressAnswer CleanupSession::setInfoText(const QString& text) {
     // Pushed under the lock so that the info box always ends with the member's text.
     std::lock_guard lock(infoMutex_);
     infoText_ = text;
-    view_.setStatusText(infoText_);
+    return view_.onProgress(ProgressEvent::status(infoText_));
 }
 
 QString CleanupSession::infoText() const {
@@ -120,7 +171,7 @@ uint64_t CleanupSession::rowBytes(int row) const {
     return row >= 0 && size_t(row) < rows_.size() ? rows_[size_t(row)]->size : 0;
 }
 
-void CleanupSession::ResetLists() {
+void CleanupSession::resetLists() {
     Catalogue destroyed;
     {
         std::lock_guard lock(rowsMutex_);
@@ -131,47 +182,68 @@ void CleanupSession::ResetLists() {
         catalogue_.clear();
     }
     destroyed.clear();
-    view_.setPosition(0);
-    view_.deleteAllRows();
+    view_.onProgress(ProgressEvent::reset());
+    view_.rowsWithdrawn();
     setInfoText(TipText());
 }
 
 void CleanupSession::scanHandler() {
     // A new generation first, so that a pending reset cannot hide the bar shown here.
     beginOperation();
-    for (int id : kCommandButtons) enable(id, false);
-    view_.showControl(kProgressBar, true);
-    ResetLists();
-    RunInBackground(tasks_, [this] { RunScan(); });
+    updateState([](CleanupViewState& s) {
+        s.canAdvanced = s.canClean = s.canOpenViewer = s.canScan = false;
+        s.working = true;
+    });
+    resetLists();
+    RunInBackground(tasks_, [this] { runScan(); });
 }
 
-void CleanupSession::RunScan() {
+void CleanupSession::runScan() {
     const int64_t startTime = int64_t(std::time(nullptr));
     const uint64_t generation = beginOperation();
     const QString& root = store_.root;
+    const bool preview = mode_ == SessionMode::Preview;
 
     Catalogue catalogue = BuildCatalogue(root);
     if (WantsOldAppVersionsItem(store_.version, store_.online))
         AddOldAppVersionsItem(catalogue, root);
 
-    if (!OpenScanLog(log_, root)) {
-        reporter_.messageBox(QStringLiteral("无法创建日志文件。"), QStringLiteral("错误"), kMbOk);
+    if (!preview && !OpenScanLog(log_, root)) {
+        reporter_.showMessage(MessageOf(CleanupMessage::ScanLogNotCreated));
         endOperation(generation);
         return;
+    }
+    if (preview && store_.hiveKey == fs::HKEY{} && store_.hiveCopy.isEmpty()) {
+        store_.hiveCopy = CopyHiveForPreview(root, &previewFolder_);
+        // Without a copy nothing of the target's may be loaded: the scan finds no hive.
+        if (store_.hiveCopy.isEmpty()) store_.hiveCopy = QStringLiteral("C:\\<no hive copy>");
     }
     LogLine(log_, QStringLiteral("开始检查第三方清理项。\r\n"));
     setInfoText(QStringLiteral("正在检查") + catalogue.front()->name);
     LogLine(log_, QStringLiteral("检查Manifests文件。\r\n"));
-    reporter_.setRange(uint32_t(catalogue.size()) + 35);
+    reporter_.onProgress(ProgressEvent::begin(ProgressStage::Scan, catalogue.size() + 35));
 
     ScanComponentsHive(store_, reporter_, log_);
     catalogue.front()->size = EstimateStoreCapacity(store_, reporter_, log_);
 
-    for (size_t i = 1; i < catalogue.size(); ++i) {
+    ItemProgress items(reporter_, ProgressStage::Scan, catalogue.size() - 1);
+    for (size_t i = 1; i < catalogue.size() && !reporter_.cancelled(); ++i) {
         CleanupItem& item = *catalogue[i];
         setInfoText(QStringLiteral("正在检查") + item.name);
         item.Measure(&reporter_);
-        reporter_.stepIt();
+        items.step();
+    }
+    if (reporter_.cancelled()) {
+        // Stopped: nothing is published, the scan may be started again.
+        CloseScanLog(log_);
+        store_.families.clear();
+        updateState([](CleanupViewState& s) {
+            s.working = false;
+            s.canScan = s.canAdvanced = true;
+        });
+        view_.onProgress(ProgressEvent::reset());
+        endOperation(generation);
+        return;
     }
     LogLine(log_, QStringLiteral("第三方清理项检查完成。\r\n"));
 
@@ -181,7 +253,15 @@ void CleanupSession::RunScan() {
 
     LogLine(log_, QStringLiteral("正在提交任务！。\r\n"));
     std::vector<CleanupItem*> rows;
-    for (const auto& item : catalogue) AddItemRow(rows, *item);
+    std::vector<CleanupRow> shown;
+    for (const auto& item : catalogue) {
+        if (item->size == 0) continue;
+        rows.push_back(item.get());
+        const bool recommended = item->flags & ITEM_RECOMMENDED;
+        shown.push_back({item->name, recommended ? QStringLiteral("删除") : QStringLiteral("保留"),
+                         FormatSize(item->size), item->path, item->flags, item->size});
+    }
+    view_.rowsPublished(shown);
     {
         std::lock_guard lock(rowsMutex_);
         catalogue_ = std::move(catalogue);
@@ -194,56 +274,43 @@ void CleanupSession::RunScan() {
     setInfoText(ElapsedTimeText(QStringLiteral("正在检查完成……"), elapsed) +
                 QStringLiteral("\r\n什么检查速度太慢？清理遇到问题，那来反馈吧~~ o(>_<)o"));
 
-    RunInBackground(tasks_, [this, generation] { postScanReset(generation); });
-    enable(kAdvancedButton, true);
-    enable(kScanButton, true);
-    enable(kViewerButton, true);
-    if (!rows.empty()) enable(kStartButton, true);
+    ++resetsPending_;
+    RunInBackground(tasks_, [this, generation] {
+        resetAfterScan(generation);
+        --resetsPending_;
+    });
+    const bool anyRows = !rows.empty() && !preview;
+    updateState([anyRows](CleanupViewState& s) {
+        s.canAdvanced = s.canScan = s.canOpenViewer = true;
+        if (anyRows) s.canClean = true;
+    });
 }
 
-void CleanupSession::AddItemRow(std::vector<CleanupItem*>& rows, CleanupItem& item) {
-    if (item.size == 0) return;
-    const int index = int(rows.size());
-    rows.push_back(&item);
-    const bool recommended = item.flags & ITEM_RECOMMENDED;
-    view_.insertRow(index,
-                    {item.name, recommended ? QStringLiteral("删除") : QStringLiteral("保留"),
-                     FormatSize(item.size), item.path},
-                    recommended);
-}
-
-void CleanupSession::postScanReset(uint64_t generation) {
-    Sleep(timings_.resetHide);
+void CleanupSession::resetAfterScan(uint64_t generation) {
+    pause(timings_.resetHide);
     {
         std::lock_guard lock(stateMutex_);
         if (generation != generation_) return;
-        view_.showControl(kProgressBar, false);
-        view_.setPosition(0);
+        updateState([](CleanupViewState& s) { s.working = false; });
+        view_.onProgress(ProgressEvent::reset());
         busy_ = false;
     }
-    Sleep(timings_.resetTip);
+    pause(timings_.resetTip);
     std::lock_guard lock(stateMutex_);
     if (generation != generation_) return;
     setInfoText(TipText());
 }
 
 bool CleanupSession::startCleaning() {
-    if (!startEnabled_ || cleanupPending_) return false;
+    if (mode_ == SessionMode::Preview || !viewState().canClean || cleanupPending_) return false;
     bool anyChecked = false;
     const int rows = rowCount();
     for (int i = 0; i < rows && !anyChecked; ++i) anyChecked = view_.isRowChecked(i);
     if (!anyChecked) {
-        reporter_.messageBox(QStringLiteral("如果要清理清理，应该至少选择一个项目！"),
-                             QStringLiteral("温馨提示"), kMbOk);
+        reporter_.showMessage(MessageOf(CleanupMessage::NothingChecked));
         return false;
     }
-    const int answer = reporter_.messageBox(
-        QStringLiteral(
-            "本工具有一定的危险性，我只能保证几乎不会有问题，很安全，但是有些人天生RP不好。"
-            "希望请你在清理之前预先做好备份，如果发生意外我概不负责！"
-            "另外使用前请安装好所有的补丁在继续，你确定要继续吗？"),
-        QStringLiteral("警告"), kMbOkCancel | kMbIconExclamation);
-    if (answer != kIdOk) return false;
+    if (reporter_.showMessage(MessageOf(CleanupMessage::DangerWarning)) != kIdOk) return false;
     cleanupPending_ = true;
     RunInBackground(tasks_, [this] {
         cleanupRun();
@@ -255,18 +322,15 @@ bool CleanupSession::startCleaning() {
 void CleanupSession::cleanupRun() {
     const QString& root = store_.root;
     if (!store_.online) {
-        const int answer = reporter_.messageBox(
-            QStringLiteral("发现你正在使用离线清理，如果你的计算机安装有Windows 8，"
-                           "我建议你先启动Windows 8，在系统里面选择重新启动，在使用本工具清理，"
-                           "不如你会为你现在愚蠢的行为付出代价的！你确定要继续吗？"),
-            QStringLiteral("警告"), kMbOkCancel | kMbIconExclamation);
-        if (answer != kIdOk) return;
+        if (reporter_.showMessage(MessageOf(CleanupMessage::OfflineWarning)) != kIdOk) return;
         if (advanced_.fastStartupProtection) fs::DeleteFile(root + QStringLiteral("hiberfil.sys"));
     }
     // Busy before the bar is shown, so that a pending post-scan reset no longer acts.
     const uint64_t generation = beginOperation();
-    for (int id : kCommandButtons) enable(id, false);
-    view_.showControl(kProgressBar, true);
+    updateState([](CleanupViewState& s) {
+        s.canAdvanced = s.canClean = s.canOpenViewer = s.canScan = false;
+        s.working = true;
+    });
 
     CleanupRun run{store_,
                    catalogue_,
@@ -276,8 +340,9 @@ void CleanupSession::cleanupRun() {
                    failedItems_,
                    failedStoreEntries_,
                    log_,
+                   [this] { updateState([](CleanupViewState& s) { s.working = false; }); },
                    [this] { RunInBackground(tasks_, [this] { scanHandler(); }); }};
-    if (!RunCleanup(run)) endOperation(generation);
+    if (RunCleanup(run) == CleanupEnd::NotStarted) endOperation(generation);
 }
 
 void CleanupSession::showDescription(int row) {
@@ -293,8 +358,7 @@ void CleanupSession::showDescription(int row) {
 
 bool CleanupSession::requestClose() {
     if (busy() || cleanupPending_) {
-        reporter_.messageBox(QStringLiteral("请你等待当前工作完成……"), QStringLiteral("温馨提醒"),
-                             kMbOk);
+        reporter_.showMessage(MessageOf(CleanupMessage::WaitForWork));
         return false;
     }
     CloseComponentsHive(store_);
@@ -303,16 +367,11 @@ bool CleanupSession::requestClose() {
 }
 
 void CleanupSession::fakeWarning() {
-    if (!advancedEnabled_) return;
-    reporter_.messageBox(
-        QStringLiteral("Microcoft Windows 计算机内存不足 "
-                       "若要还原足够的内存以使程序正确工作,请保存文件,然后关闭或重新启动。"),
-        QStringLiteral("警告"), kMbOk | kMbIconExclamation);
+    if (!viewState().canAdvanced) return;
+    reporter_.showMessage(MessageOf(CleanupMessage::FakeLowMemory));
     RunInBackground(tasks_, [this] {
-        Sleep(timings_.fakeWarning);
-        reporter_.messageBox(QStringLiteral("哈哈，被骗了吧。电脑将会在10秒钟后自动关机，赶快保存下"
-                                            "你的文件吧，\r\no(∩_∩)o，我不吓人。"),
-                             QStringLiteral("温馨提示"), kMbOk);
+        pause(timings_.fakeWarning);
+        reporter_.showMessage(MessageOf(CleanupMessage::FakeShutdown));
     });
 }
 

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +39,17 @@ struct CleanupTimings {
     int resetHide = 1000;    // scan end -> progress hidden, busy cleared
     int resetTip = 2000;     // ... -> tip text back in the info box
     int fakeWarning = 4000;  // "高级设置": first box -> second box
+    // How a task chain waits one of the times above; empty: it sleeps. A test may hand in a
+    // wait that ends on its own event.
+    std::function<void(int milliseconds)> pause;
+};
+
+enum class SessionMode {
+    Normal,
+    // Rows and sizes as a scan finds them, with nothing written to the target: no scan log,
+    // no engine marker (the hive is read from a copy outside the target), no scratch sweep,
+    // no DirectXRunTime.dll deletion, no cleaning.
+    Preview,
 };
 
 class CleanupSession {
@@ -45,7 +57,7 @@ class CleanupSession {
     // The dialog's constructor: stores the target, shows the tip text, and deletes
     // root + "Windows\DirectXRunTime.dll" when it exists.
     CleanupSession(CleanupView& view, const QString& root, const QString& version,
-                   const CleanupTimings& timings = {});
+                   const CleanupTimings& timings = {}, SessionMode mode = SessionMode::Normal);
     // Waits for every task the session started (one may still wait for a message box, which
     // the front end must be able to answer meanwhile), then closes a hive left open.
     ~CleanupSession();
@@ -54,20 +66,19 @@ class CleanupSession {
 
     static QString TipText();
 
-    // Dialog initialisation: progress step 1, the first scan, then the scratch sweep on the
-    // calling thread.
+    // Dialog initialisation: the first scan, then the scratch sweep on the calling thread.
     void start();
-    // Command 1: the scan handler (ignored while the session has the button disabled).
+    // The scan command (ignored while the state has it closed).
     void scanCommand();
-    // Command 1007, on the UI thread: the two confirmations, then the cleanup run. True when
-    // the cleanup run was started.
+    // The clean command, on the UI thread: the two confirmations, then the cleanup run. True
+    // when the cleanup run was started. Refused in a preview.
     bool startCleaning();
     // Click on the list: row is the first focused and selected row, or -1.
     void showDescription(int row);
-    // Command 2, Esc, close box: refused while busy; otherwise closes the hive key (and
+    // Cancel, Esc, close box: refused while busy; otherwise closes the hive key (and
     // unloads an offline target's hive) and returns true: the dialog ends.
     bool requestClose();
-    // Command 1006.
+    // The advanced-settings command.
     void fakeWarning();
 
     // Blocks until no task of the session runs: a scan with its post-scan reset, or a
@@ -75,6 +86,10 @@ class CleanupSession {
     void waitUntilIdle();
 
     bool busy() const;
+    // A post-scan reset is still to come (waiting, or about to check its scan is current).
+    bool resetPending() const { return resetsPending_ > 0; }
+    CleanupViewState viewState() const;
+    SessionMode mode() const { return mode_; }
     bool online() const { return store_.online; }
     const QString& root() const { return store_.root; }
     const QString& version() const { return store_.version; }
@@ -87,33 +102,32 @@ class CleanupSession {
     const AdvancedSettings& advancedSettings() const { return advanced_; }
 
   private:
-    // Forwards to the view and keeps the info text member in step with the info box.
+    // Forwards to the view: counts the items of the running stage across the loops that
+    // report them, keeps the info text member in step with the info box, and remembers a
+    // Cancel answer until the next stage begins.
     class Reporter final : public StoreReporter {
       public:
         explicit Reporter(CleanupSession& session) : session_(session) {}
-        void setStatusText(const QString& text) override { session_.setInfoText(text); }
-        void setRange(uint32_t maximum) override { session_.view_.setRange(maximum); }
-        void setPosition(int position) override { session_.view_.setPosition(position); }
-        void setStep(int step) override { session_.view_.setStep(step); }
-        void stepIt() override { session_.view_.stepIt(); }
-        int messageBox(const QString& text, const QString& caption, unsigned style) override {
-            return session_.view_.messageBox(text, caption, style);
-        }
+        ProgressAnswer onProgress(const ProgressEvent& event) override;
+        int showMessage(const Message& message) override;
+        bool cancelled() const { return cancelled_; }
 
       private:
         CleanupSession& session_;
+        std::atomic<uint64_t> stageTotal_{0};
+        std::atomic<uint64_t> stageDone_{0};
+        std::atomic<bool> cancelled_{false};
     };
 
     void scanHandler();
-    void RunScan();
-    // Lists the item when it has a size: appended to rows (published with the scan's end)
-    // and inserted into the view.
-    void AddItemRow(std::vector<CleanupItem*>& rows, CleanupItem& item);
-    void postScanReset(uint64_t generation);
-    void ResetLists();
+    void runScan();
+    void resetAfterScan(uint64_t generation);
+    void resetLists();
     void cleanupRun();
-    void setInfoText(const QString& text);
-    void enable(int id, bool on);
+    ProgressAnswer setInfoText(const QString& text);
+    void pause(int milliseconds) const;
+    // Changes the view state and sends it, under one lock so the view sees states in order.
+    void updateState(const std::function<void(CleanupViewState&)>& change);
 
     // Every scan and cleanup run starts a new generation and sets busy; a pending post-scan
     // reset acts only while its scan's generation is the current one.
@@ -123,9 +137,11 @@ class CleanupSession {
     CleanupView& view_;
     Reporter reporter_{*this};
     const CleanupTimings timings_;
+    const SessionMode mode_;
     ComponentStoreState store_;
     AdvancedSettings advanced_;
     ScanLog log_;
+    QString previewFolder_;  // host folder of the preview's hive copy
 
     mutable std::mutex infoMutex_;
     QString infoText_;
@@ -134,6 +150,9 @@ class CleanupSession {
     uint64_t generation_ = 0;
     bool busy_ = false;
 
+    mutable std::mutex viewStateMutex_;
+    CleanupViewState viewState_;
+
     // The published catalogue and rows, with the failed items of the last cleanup.
     mutable std::mutex rowsMutex_;
     Catalogue catalogue_;
@@ -141,13 +160,9 @@ class CleanupSession {
     std::vector<const CleanupItem*> failedItems_;
     QStringList failedStoreEntries_;
 
-    // Commands the session has disabled on its buttons (1, 1006, 1007, 1016).
-    std::atomic<bool> scanEnabled_{true};
-    std::atomic<bool> advancedEnabled_{true};
-    std::atomic<bool> startEnabled_{true};
-    std::atomic<bool> viewerEnabled_{true};
     // A cleanup run started and not yet returned.
     std::atomic<bool> cleanupPending_{false};
+    std::atomic<int> resetsPending_{0};
     bool closed_ = false;
 
     TaskOwner tasks_;  // last: destroyed first

@@ -1,7 +1,7 @@
 #include "cleanup/report.h"
 
+#include "cleanup/cleanup_messages.h"
 #include "platform/files.h"
-#include "toolkit/reporting.h"
 #include "toolkit/sizes.h"
 
 #include <QByteArray>
@@ -58,7 +58,7 @@ QString ComposeResult(const CleanupOutcome& outcome) {
 }
 
 void ShowResult(MessageSink& messages, const QString& text) {
-    messages.messageBox(text, QStringLiteral("温馨提示提示"), kMbOk);
+    messages.showMessage(MessageOf(CleanupMessage::Result, {text}));
 }
 
 void WriteErrorLog(const QString& root, const std::vector<const CleanupItem*>& failedItems,

@@ -1,3 +1,4 @@
+#include "cleanup/cleanup_messages.h"
 #include "cleanup/cleanup_session.h"
 #include "cli/cli.h"
 #include "cli/terminal_view.h"
@@ -20,12 +21,14 @@ struct CleanupOptions {
     std::set<int> items;
     bool recommended = false;
     bool yes = false;
+    bool preview = false;
     QString search;
 };
 
 // Parses ROOT and the options a command allows; false (with usage printed) on anything else.
 bool ParseCleanupOptions(const Invocation& invocation, const QString& usage, bool cleanOptions,
-                         bool searchOption, Output& output, CleanupOptions* options) {
+                         bool searchOption, Output& output, CleanupOptions* options,
+                         bool previewOption = false) {
     const QStringList& args = invocation.arguments;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& arg = args[i];
@@ -38,6 +41,8 @@ bool ParseCleanupOptions(const Invocation& invocation, const QString& usage, boo
             options->recommended = true;
         } else if (cleanOptions && arg == QLatin1String("--yes")) {
             options->yes = true;
+        } else if (previewOption && arg == QLatin1String("--preview")) {
+            options->preview = true;
         } else if (searchOption && arg == QLatin1String("--search") && i + 1 < args.size()) {
             options->search = args[++i];
         } else if (!arg.startsWith(QLatin1String("--")) && options->root.isEmpty()) {
@@ -110,11 +115,12 @@ QString ReadUtf16File(const QString& path) {
 
 int RunScan(const Invocation& invocation, Output& output) {
     CleanupOptions options;
-    if (!ParseCleanupOptions(invocation, QStringLiteral("tarnwick scan ROOT [--json]"), false,
-                             false, output, &options))
+    if (!ParseCleanupOptions(invocation, QStringLiteral("tarnwick scan ROOT [--preview] [--json]"),
+                             false, false, output, &options, true))
         return kExitUsage;
     TerminalView view(output.out, output.err, false, invocation.json);
-    CleanupSession session(view, options.root, VersionOf(options.root), HeadlessTimings());
+    CleanupSession session(view, options.root, VersionOf(options.root), HeadlessTimings(),
+                           options.preview ? SessionMode::Preview : SessionMode::Normal);
     session.start();
     session.waitUntilIdle();
     const int families = int(session.storeState().families.size());
@@ -153,7 +159,7 @@ int RunClean(const Invocation& invocation, Output& output) {
     const std::vector<MessageRecord> messages = view.messages();
     const MessageRecord* result = nullptr;
     if (started && messages.size() > shownBefore &&
-        messages.back().caption == QStringLiteral("温馨提示提示"))
+        messages.back().id == int(CleanupMessage::Result))
         result = &messages.back();
     const QString errorLog = ReadUtf16File(options.root + QStringLiteral("错误日志.txt"));
     if (invocation.json) {

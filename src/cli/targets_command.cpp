@@ -71,7 +71,7 @@ int RunCheck(const Invocation& invocation, Output& output) {
     const EnvironmentCheckResult result =
         CheckEnvironment(root, version, state.toolsPresent, state.linkToolPresent);
     if (result.passed) return kExitDone;
-    output.out << QString::fromUtf16(kEnvironmentCheckCaption) << '\n' << result.message << '\n';
+    output.out << result.message.caption << '\n' << result.message.text << '\n';
     return kExitFailure;
 }
 

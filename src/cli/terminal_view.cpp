@@ -50,15 +50,15 @@ QString TerminalView::lastStatusOtherThan(const QString& text) const {
     return {};
 }
 
-void TerminalView::enableControl(int, bool) {}
-void TerminalView::showControl(int, bool) {}
+void TerminalView::stateChanged(const CleanupViewState&) {}
 
-void TerminalView::insertRow(int index, const CleanupRowTexts& texts, bool checked) {
+void TerminalView::rowsPublished(const std::vector<CleanupRow>& rows) {
     std::lock_guard lock(mutex_);
-    rows_.push_back({index, texts, checked});
+    for (size_t i = 0; i < rows.size(); ++i)
+        rows_.push_back({int(i), rows[i], rows[i].recommended()});
 }
 
-void TerminalView::deleteAllRows() {
+void TerminalView::rowsWithdrawn() {
     std::lock_guard lock(mutex_);
     rows_.clear();
 }
@@ -68,14 +68,13 @@ bool TerminalView::isRowChecked(int index) {
     for (const TerminalRow& row : rows_) {
         if (row.index != index) continue;
         if (selection_) return selection_->count(index) > 0;
-        if (recommended_) return row.texts.action == QStringLiteral("删除");
+        if (recommended_) return row.texts.recommended();
         return row.checked;
     }
     return false;
 }
 
 void TerminalView::setStatusText(const QString& text) {
-    std::lock_guard lock(mutex_);
     statusHistory_.append(text);
     if (progressOnTerminal_ && !text.isEmpty()) {
         err_ << "\r\033[K" << QString(text).replace(QStringLiteral("\r\n"), QStringLiteral(" "))
@@ -85,29 +84,37 @@ void TerminalView::setStatusText(const QString& text) {
     }
 }
 
-void TerminalView::setRange(uint32_t maximum) {
+ProgressAnswer TerminalView::onProgress(const ProgressEvent& event) {
     std::lock_guard lock(mutex_);
-    maximum_ = maximum & 0xFFFF;
-    position_ = 0;
-    drawProgress();
-}
-
-void TerminalView::setPosition(int position) {
-    std::lock_guard lock(mutex_);
-    position_ = position;
-    drawProgress();
-}
-
-void TerminalView::setStep(int step) {
-    std::lock_guard lock(mutex_);
-    step_ = step;
-}
-
-void TerminalView::stepIt() {
-    std::lock_guard lock(mutex_);
-    position_ += step_;
-    if (maximum_ > 0 && uint32_t(position_) > maximum_) position_ = 0;  // as the bar wraps
-    drawProgress();
+    switch (event.kind) {
+        case ProgressKind::Begin:
+            maximum_ = uint32_t(event.total & 0xFFFF);
+            position_ = 0;
+            stepped_ = 0;
+            drawProgress();
+            break;
+        case ProgressKind::Item:
+            for (; stepped_ < event.done; ++stepped_) {
+                ++position_;
+                if (maximum_ > 0 && uint32_t(position_) > maximum_) position_ = 0;  // as the bar
+            }
+            drawProgress();
+            break;
+        case ProgressKind::Bytes:
+            maximum_ = 100;
+            position_ = event.total == 0 ? 0 : int(event.done * 100 / event.total);
+            drawProgress();
+            break;
+        case ProgressKind::Reset:
+            position_ = 0;
+            stepped_ = 0;
+            drawProgress();
+            break;
+        case ProgressKind::Status:
+            setStatusText(event.text);
+            break;
+    }
+    return ProgressAnswer::Continue;
 }
 
 void TerminalView::drawProgress() {
@@ -119,9 +126,12 @@ void TerminalView::drawProgress() {
     err_.flush();
 }
 
-int TerminalView::messageBox(const QString& text, const QString& caption, unsigned style) {
+int TerminalView::showMessage(const Message& message) {
     std::lock_guard lock(mutex_);
-    const QString shownCaption = caption.isEmpty() ? QStringLiteral("Tarnwick") : caption;
+    const QString& text = message.text;
+    const unsigned style = message.style;
+    const QString shownCaption =
+        message.caption.isEmpty() ? QStringLiteral("Tarnwick") : message.caption;
     QTextStream& stream = json_ ? err_ : out_;
     if (progressOnTerminal_) err_ << "\r\033[K";
     stream << "[" << shownCaption << "] " << text << '\n';
@@ -143,7 +153,7 @@ int TerminalView::messageBox(const QString& text, const QString& caption, unsign
         }
     }
     stream.flush();
-    messages_.push_back({shownCaption, text, answer});
+    messages_.push_back({message.id, shownCaption, text, answer});
     return answer;
 }
 

@@ -15,11 +15,12 @@ namespace tw::cli {
 
 struct TerminalRow {
     int index = 0;
-    CleanupRowTexts texts;
+    CleanupRow texts;
     bool checked = false;
 };
 
 struct MessageRecord {
+    int id = 0;
     QString caption;
     QString text;
     int answer = 0;
@@ -38,20 +39,18 @@ class TerminalView final : public CleanupView {
     // The newest status text that differs from the given one (the tip text).
     QString lastStatusOtherThan(const QString& text) const;
 
-    void enableControl(int id, bool enable) override;
-    void showControl(int id, bool show) override;
-    void insertRow(int index, const CleanupRowTexts& texts, bool checked) override;
-    void deleteAllRows() override;
+    void stateChanged(const CleanupViewState& state) override;
+    void rowsPublished(const std::vector<CleanupRow>& rows) override;
+    void rowsWithdrawn() override;
     bool isRowChecked(int index) override;
-    void setStatusText(const QString& text) override;
-    void setRange(uint32_t maximum) override;
-    void setPosition(int position) override;
-    void setStep(int step) override;
-    void stepIt() override;
-    int messageBox(const QString& text, const QString& caption, unsigned style) override;
+    // The terminal bar: a stage's items as done/total (as the bar counts them: 16 bits,
+    // starting over past the end), bytes in percent; status texts on their own lines.
+    ProgressAnswer onProgress(const ProgressEvent& event) override;
+    int showMessage(const Message& message) override;
 
   private:
-    void drawProgress();  // with mutex_ held
+    void setStatusText(const QString& text);  // with mutex_ held
+    void drawProgress();                      // with mutex_ held
 
     QTextStream& out_;
     QTextStream& err_;
@@ -66,7 +65,7 @@ class TerminalView final : public CleanupView {
     QStringList statusHistory_;
     uint32_t maximum_ = 0;
     int position_ = 0;
-    int step_ = 1;
+    uint64_t stepped_ = 0;  // Item events of the stage drawn so far
 };
 
 }  // namespace tw::cli

@@ -1,9 +1,11 @@
 #include "componentstore/hive_scan.h"
 
 #include "componentstore/retention.h"
+#include "componentstore/store_messages.h"
 #include "platform/code_page.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 
 #include <condition_variable>
 #include <deque>
@@ -36,8 +38,19 @@ constexpr uint32_t kValueNameCapacity = 1024;
 constexpr uint32_t kValueDataCapacity = 1024;
 constexpr int32_t kRemovedFlag = 16;
 
+// A preview's copy is mounted under a name of its own process, so no other mount is touched.
+QString PreviewMount() {
+    return QStringLiteral("TarnwickPreview%1").arg(QCoreApplication::applicationPid());
+}
+
 // Loads the target's hive at its mount point and opens the root for reading.
 bool MountHive(const ComponentStoreState& state, reg::HKEY* key) {
+    if (!state.hiveCopy.isEmpty()) {
+        if (reg::RegLoadKey(reg::HKEY_USERS, PreviewMount(), state.hiveCopy) != reg::ERROR_SUCCESS)
+            return false;
+        return reg::RegOpenKeyEx(reg::HKEY_USERS, PreviewMount(), 0, reg::KEY_READ, key) ==
+               reg::ERROR_SUCCESS;
+    }
     const QString file = ComponentsHiveFile(state.root);
     if (state.online) {
         reg::RegLoadKey(reg::HKEY_LOCAL_MACHINE, kOnlineMount, file);  // may be loaded already
@@ -52,15 +65,19 @@ bool MountHive(const ComponentStoreState& state, reg::HKEY* key) {
 }
 
 void UnmountHive(const ComponentStoreState& state) {
-    if (!state.online) reg::RegUnLoadKey(reg::HKEY_USERS, kOfflineMount);
+    if (!state.hiveCopy.isEmpty())
+        reg::RegUnLoadKey(reg::HKEY_USERS, PreviewMount());
+    else if (!state.online)
+        reg::RegUnLoadKey(reg::HKEY_USERS, kOfflineMount);
 }
 
-// Checks the engine marker and writes ours. False when a different engine has marked the
-// target.
-bool CheckAndWriteMarker(reg::HKEY hiveKey) {
+// Checks the engine marker and, unless write is false, writes ours. False when a different
+// engine has marked the target.
+bool CheckAndWriteMarker(reg::HKEY hiveKey, bool write) {
     reg::HKEY versions{};
-    bool writable = true;
-    if (reg::RegOpenKeyEx(hiveKey, QStringLiteral("ServicingStackVersions"), 0,
+    bool writable = write;
+    if (!write ||
+        reg::RegOpenKeyEx(hiveKey, QStringLiteral("ServicingStackVersions"), 0,
                           reg::KEY_READ | reg::KEY_SET_VALUE, &versions) != reg::ERROR_SUCCESS) {
         writable = false;  // a read-only hive is still checked
         if (reg::RegOpenKeyEx(hiveKey, QStringLiteral("ServicingStackVersions"), 0, reg::KEY_READ,
@@ -342,8 +359,8 @@ QString ComponentsHiveFile(const QString& root) {
 
 void ScanComponentsHive(ComponentStoreState& state, StoreReporter& reporter, ScanLog& log) {
     state.families.clear();
-    reporter.setStatusText(
-        QStringLiteral("正在检查淘汰的更新文件……\r\n正在检查计算机安装的更新，请耐心等待~"));
+    reporter.onProgress(ProgressEvent::status(
+        QStringLiteral("正在检查淘汰的更新文件……\r\n正在检查计算机安装的更新，请耐心等待~")));
     const QString closureName =
         (state.version == QLatin1String("6.0") || state.version == QLatin1String("6.1"))
             ? QStringLiteral("ClosureFlags")
@@ -352,14 +369,11 @@ void ScanComponentsHive(ComponentStoreState& state, StoreReporter& reporter, Sca
     if (state.hiveKey == reg::HKEY{}) {
         reg::HKEY hiveKey{};
         if (!MountHive(state, &hiveKey)) {
-            reporter.messageBox(QStringLiteral("打开注册表失败！"), QString(), kMbOk);
+            reporter.showMessage(MessageOf(StoreMessage::HiveNotLoaded));
             return;
         }
-        if (!CheckAndWriteMarker(hiveKey)) {
-            reporter.messageBox(
-                QStringLiteral("当前程序的引擎使用的是硬链接欺骗引擎，不支持在你的计算机上使用更新"
-                               "清理，因为你之前使用过新的引擎！"),
-                QStringLiteral("稳定性提示"), kMbOk);
+        if (!CheckAndWriteMarker(hiveKey, state.hiveCopy.isEmpty())) {
+            reporter.showMessage(MessageOf(StoreMessage::OtherEngineMarker));
             reg::RegCloseKey(hiveKey);
             UnmountHive(state);
             return;
@@ -373,19 +387,19 @@ void ScanComponentsHive(ComponentStoreState& state, StoreReporter& reporter, Sca
     reg::HKEY components{};
     if (reg::RegOpenKeyEx(state.hiveKey, QStringLiteral("DerivedData\\Components"), 0,
                           reg::KEY_READ, &components) != reg::ERROR_SUCCESS) {
-        reporter.messageBox(QStringLiteral("无法打开注册表！"), QString(), kMbOk);
+        reporter.showMessage(MessageOf(StoreMessage::ComponentsNotOpened));
         return;
     }
     ReadComponents(components, state, log);
     reg::RegCloseKey(components);
 
-    reporter.setStatusText(
+    reporter.onProgress(ProgressEvent::status(
         QStringLiteral("有超过%1项更新文件需要整理，如果你的硬盘性能比较差，这个过程可能会十分的"
                        "漫长。请耐心等待……")
-            .arg(state.families.size() * 3));
+            .arg(state.families.size() * 3)));
 
     LogLine(log, QStringLiteral("\r\n开始整理数据\r\n"));
-    FilterFamilies(state.families, reporter);
+    if (!FilterFamilies(state.families, reporter)) return;  // cancelled: no families
     LogLine(log, QStringLiteral("\r\n完成\r\n"));
     LogLine(log, closureName +
                      QStringLiteral("\r\n达到本机更新状态最小的更新列表(某些挂起的更新可能需要其他"

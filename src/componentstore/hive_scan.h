@@ -16,7 +16,9 @@ QString ComponentsHiveFile(const QString& root);
 // of a state (hiveKey 0) the hive is mounted (HKLM\COMPONENTS for the running system,
 // HKU\123 for any other target, a stale "123" mount unloaded first), the engine marker
 // "Tarnwick" is checked and written, and the hive root stays open in state.hiveKey. On
-// failure a message has been shown and the family list is empty.
+// failure a message has been shown and the family list is empty. With state.hiveCopy set the
+// copy is mounted under a name of this process and the marker is only checked. A cancelled
+// scan leaves the family list empty.
 void ScanComponentsHive(ComponentStoreState& state, StoreReporter& reporter, ScanLog& log);
 
 // Closes the hive key (harmless when it was never opened) and, for a target that is not the

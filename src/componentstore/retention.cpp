@@ -38,14 +38,20 @@ bool CountActive(ComponentFamily& family) {
     return family.activeCount > 1;
 }
 
-void FilterFamilies(QList<ComponentFamily>& list, ProgressSink& progress) {
+bool FilterFamilies(QList<ComponentFamily>& list, ProgressListener& progress) {
     const qsizetype step = std::max<qsizetype>(list.size() / 35 - 1, 1);
+    ItemProgress items(progress, ProgressStage::Scan,
+                       list.isEmpty() ? 0 : uint64_t((list.size() - 1) / step + 1));
     for (qsizetype i = list.size() - 1; i >= 0; --i) {
-        if (i % step == 0) progress.stepIt();
+        if (i % step == 0 && !items.step()) {
+            list.clear();  // a half-filtered list is no result
+            return false;
+        }
         ComponentFamily& family = list[i];
         if (family.buildRevisions.size() == 1 || HasExcludedVersion(family) || !CountActive(family))
             RemoveFamilyAt(list, i);
     }
+    return true;
 }
 
 }  // namespace tw

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "componentstore/component_family.h"
-#include "toolkit/reporting.h"
+#include "toolkit/progress.h"
 
 #include <QList>
 #include <QString>
@@ -21,9 +21,10 @@ bool IsExcludedVersionForm(const QString& buildRevision);
 bool CountActive(ComponentFamily& family);
 
 // Removes from the list every family with nothing to clean: a single version, a version of
-// the excluded form, or at most one active version. Steps the progress bar about 35 times.
+// the excluded form, or at most one active version. Sends about 35 Item events of the scan.
+// False, with the list emptied, when an answer cancelled the filtering.
 // The advanced settings' retention choice is not read: every family keeps its newest GDR
 // version.
-void FilterFamilies(QList<ComponentFamily>& list, ProgressSink& progress);
+bool FilterFamilies(QList<ComponentFamily>& list, ProgressListener& progress);
 
 }  // namespace tw

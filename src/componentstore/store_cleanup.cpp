@@ -1,6 +1,7 @@
 #include "componentstore/store_cleanup.h"
 
 #include "componentstore/relink.h"
+#include "componentstore/store_messages.h"
 #include "platform/files.h"
 #include "toolkit/folder_size.h"
 
@@ -114,7 +115,7 @@ QStringList FindLinkedDriverPackages(const QString& keptFolder) {
 
 void CleanFamily(StoreCleanupContext& context, int64_t index) {
     // No file-system redirection to switch off on this platform.
-    context.reporter->stepIt();
+    if (context.progress && !context.progress->step()) return;  // cancelled: left as it is
     ComponentFamily& family = context.families[index];
     if (family.keepIndex < 0 || family.keepIndex >= family.versionCount()) return;
     if (family.name.endsWith(QLatin1String(".inf")) && !CleanDriverPackages(context, family)) {
@@ -135,7 +136,7 @@ int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, Sca
     StoreCleanupContext context;
     if (reg::RegOpenKey(state.hiveKey, QStringLiteral("DerivedData\\Components"),
                         &context.components) != reg::ERROR_SUCCESS) {
-        reporter.messageBox(QStringLiteral("无法读取注册表！"), QStringLiteral("错误提示"), kMbOk);
+        reporter.showMessage(MessageOf(StoreMessage::ComponentsNotWritable));
         return 1;
     }
     context.families = state.families.data();  // detaches here, not in the workers
@@ -146,13 +147,14 @@ int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, Sca
     context.driverStore =
         state.root + QStringLiteral("Windows\\System32\\DriverStore\\FileRepository\\");
 
+    ItemProgress progress(reporter, ProgressStage::Clean, uint64_t(context.familyCount));
+    context.progress = &progress;
     ParallelFor(context.familyCount, [&context](int64_t i) { CleanFamily(context, i); });
 
     if (context.driverSkipped.isSet())
-        reporter.messageBox(QStringLiteral("部分驱动文件无法直接，自动跳过了对他们的处理！"),
-                            QString(), kMbOk);
+        reporter.showMessage(MessageOf(StoreMessage::DriverFamiliesSkipped));
     reg::RegCloseKey(context.components);
-    return 0;
+    return progress.cancelled() ? 2 : 0;
 }
 
 }  // namespace tw

@@ -24,9 +24,10 @@ struct StoreCleanupContext {
     ComponentFamily* families = nullptr;  // state.families, detached before the loop
     int64_t familyCount = 0;
     StoreReporter* reporter = nullptr;
-    QString root;         // target root, ends with "\"
-    QString winsxs;       // root + "Windows\WinSxS\"
-    QString driverStore;  // root + "Windows\System32\DriverStore\FileRepository\"
+    ItemProgress* progress = nullptr;  // one Item event per family begun
+    QString root;                      // target root, ends with "\"
+    QString winsxs;                    // root + "Windows\WinSxS\"
+    QString driverStore;               // root + "Windows\System32\DriverStore\FileRepository\"
     OneWayFlag driverSkipped;
     platform::HKEY components{};  // DerivedData\Components, open for writing
 };
@@ -34,7 +35,8 @@ struct StoreCleanupContext {
 // Relinks every superseded version of every family in parallel and marks each relinked
 // version "Removed". Shows "无法读取注册表！" and returns 1 when DerivedData\Components cannot
 // be opened for writing; otherwise 0, after the closing message when a driver family was
-// skipped. Kept versions leave their families' version lists.
+// skipped; 2 when a progress answer cancelled the run (the families not yet begun are left
+// as they are). Kept versions leave their families' version lists.
 int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, ScanLog& log);
 
 // The worker for one family: its driver packages first (a driver family), then each

@@ -4,18 +4,16 @@
 
 #include "componentstore/component_family.h"
 #include "platform/registry.h"
-#include "toolkit/reporting.h"
+#include "toolkit/messages.h"
+#include "toolkit/progress.h"
 
 #include <QList>
 #include <QString>
 
 namespace tw {
 
-class StoreReporter : public ProgressSink, public MessageSink {
-  public:
-    // Sets the info (status) text and pushes it to the controls (UpdateData with FALSE).
-    virtual void setStatusText(const QString& text) = 0;
-};
+// Progress (status texts included) and message boxes of the engine's operations.
+class StoreReporter : public ProgressListener, public MessageSink {};
 
 struct ComponentStoreState {
     QString root;         // ends with "\"
@@ -24,6 +22,9 @@ struct ComponentStoreState {
     // The mounted COMPONENTS hive's root key: 0 until the first successful scan, then open
     // for the life of the dialog.
     platform::HKEY hiveKey{};
+    // A preview's copy of the COMPONENTS hive (a Windows path outside the target): the scan
+    // loads it in place of the target's own and writes nothing to it. Empty otherwise.
+    QString hiveCopy;
     // The families with superseded versions, after the retention filtering.
     QList<ComponentFamily> families;
 };

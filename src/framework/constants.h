@@ -11,7 +11,7 @@ inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
 inline constexpr int IDC_STATIC = -1;
 
-// Message box styles and answers beyond those of toolkit/reporting.h.
+// Message box styles and answers beyond those of toolkit/messages.h.
 inline constexpr unsigned kMbAbortRetryIgnore = 0x2;
 inline constexpr unsigned kMbRetryCancel = 0x5;
 inline constexpr unsigned kMbTypeMask = 0xF;

@@ -5,7 +5,7 @@
 
 #include "framework/constants.h"
 #include "framework/wnd.h"
-#include "toolkit/reporting.h"
+#include "toolkit/messages.h"
 
 #include <QString>
 
@@ -71,8 +71,12 @@ class CDialog {
 
     // A message box owned by the dialog; blocks the calling thread until answered while the UI
     // thread stays live. An empty caption shows the application's name. Style and answer
-    // values as in toolkit/reporting.h (kMb*, kId*) and constants.h.
+    // values as in toolkit/messages.h (kMb*, kId*) and constants.h.
     int MessageBox(const QString& text, const QString& caption = QString(), unsigned style = kMbOk);
+    // A box of a message table (toolkit/messages.h).
+    int ShowMessage(const Message& message) {
+        return MessageBox(message.text, message.caption, message.style);
+    }
 
     // WM_COMMAND to this dialog: Post queues it (any thread), Send delivers it now (UI thread,
     // or waits for the UI thread).

@@ -2,7 +2,7 @@
 
 #include "framework/constants.h"
 #include "platform/drives.h"
-#include "toolkit/reporting.h"
+#include "toolkit/messages.h"
 
 #include <QAbstractButton>
 #include <QFileDialog>

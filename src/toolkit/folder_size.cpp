@@ -2,7 +2,7 @@
 
 #include "platform/files.h"
 #include "toolkit/command_runner.h"
-#include "toolkit/reporting.h"
+#include "toolkit/toolkit_messages.h"
 
 namespace tw {
 
@@ -23,7 +23,7 @@ uint64_t SizeOfFolder(const QString& folder, MessageSink* messages) {
             return true;
         });
     if (!opened) {
-        if (messages) messages->messageBox(QStringLiteral("文件夹无法打开！"), QString(), kMbOk);
+        if (messages) messages->showMessage(MessageOf(ToolkitMessage::FolderNotOpened));
         return 0;
     }
     return total;

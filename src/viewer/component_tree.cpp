@@ -1,6 +1,7 @@
 #include "viewer/component_tree.h"
 
 #include "platform/files.h"
+#include "viewer/viewer_messages.h"
 
 namespace tw {
 
@@ -30,7 +31,7 @@ bool FillTree(const QList<ComponentFamily>& families, const QString& searchText,
     const QString search = searchText.toLower();
     platform::File report;
     if (!report.open(reportPath, platform::OpenMode::CreateAlways, true)) {
-        messages.messageBox(QStringLiteral("无法创建搜索文件。"), QString(), kMbOk);
+        messages.showMessage(MessageOf(ViewerMessage::SearchReportNotCreated));
         return false;
     }
     QByteArray bytes("\xFF\xFE", 2);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "componentstore/component_family.h"
-#include "toolkit/reporting.h"
+#include "toolkit/messages.h"
 
 #include <QList>
 #include <QString>

@@ -94,8 +94,8 @@ class EnvironmentCheckTest : public ::testing::Test {
 TEST_F(EnvironmentCheckTest, SupportedTargetPasses) {
     for (const char* version : {"6.0", "6.1", "6.2"}) {
         const auto result = tw::CheckEnvironment("D:\\", version, true, true);
-        EXPECT_TRUE(result.passed) << result.message.toStdString();
-        EXPECT_TRUE(result.message.isEmpty());
+        EXPECT_TRUE(result.passed) << result.message.text.toStdString();
+        EXPECT_TRUE(result.message.text.isEmpty());
         EXPECT_TRUE(result.enableScan);
         EXPECT_TRUE(result.enableStreamline);
         EXPECT_FALSE(TestFilesLeft());
@@ -107,11 +107,11 @@ TEST_F(EnvironmentCheckTest, UnsupportedVersionsOrToolsTouchNothing) {
     for (const char* version : {"6.3", "5.1", "", "6.1 ", "10.0"}) {
         const auto result = tw::CheckEnvironment("D:\\", version, true, true);
         EXPECT_FALSE(result.passed);
-        EXPECT_EQ(result.message, "检测到您的系统，是不被支持的。") << version;
+        EXPECT_EQ(result.message.text, "检测到您的系统，是不被支持的。") << version;
         EXPECT_FALSE(result.enableScan);
     }
     const auto tools = tw::CheckEnvironment("D:\\", "6.1", true, false);
-    EXPECT_EQ(tools.message, "检测到您的系统缺少必须的文件，无法展开清理工作！");
+    EXPECT_EQ(tools.message.text, "检测到您的系统缺少必须的文件，无法展开清理工作！");
     QFile left(host + "/ttt.123");
     ASSERT_TRUE(left.open(QIODevice::ReadOnly));
     EXPECT_EQ(left.readAll(), "left by someone");
@@ -122,7 +122,7 @@ TEST_F(EnvironmentCheckTest, ReadOnlyMediumGivesTheWriteMessage) {
         GTEST_SKIP() << "the file system does not keep the immutable flag";
     const auto result = tw::CheckEnvironment("D:\\", "6.1", true, true);
     tw::platform::SetProtectionFlags("D:\\", false, false);
-    EXPECT_EQ(result.message,
+    EXPECT_EQ(result.message.text,
               "错误，目标路径无法写入！请你确保目标是可以正常写入的，而不是处于只读状态。");
     EXPECT_FALSE(TestFilesLeft());
 }
@@ -133,16 +133,18 @@ TEST(EnvironmentCheck, VolumeWithoutHardLinksGivesTheNtfsMessage) {
     TestEnvironment env(QStringList{"G:=" + fat.mountPoint()});
     ASSERT_TRUE(env.ok());
     const auto result = tw::CheckEnvironment("G:\\", "6.1", true, true);
-    EXPECT_EQ(result.message, "警告，目标分区不支持完整的NTFS文件系统驱动，你必须在NTFS下运行！");
+    EXPECT_EQ(result.message.text,
+              "警告，目标分区不支持完整的NTFS文件系统驱动，你必须在NTFS下运行！");
     EXPECT_FALSE(result.enableScan);
     EXPECT_FALSE(QFile::exists(fat.mountPoint() + "/ttt.123"));
     EXPECT_FALSE(QFile::exists(fat.mountPoint() + "/ttt2.123"));
 }
 
 TEST(BackupGate, RunningSystemIsRefused) {
-    EXPECT_EQ(tw::BackupTargetRefusal("C:\\", "C:\\"), "不支持热备份系统！");
-    EXPECT_TRUE(tw::BackupTargetRefusal("D:\\", "C:\\").isEmpty());
-    EXPECT_TRUE(tw::BackupTargetRefusal("c:\\", "C:\\").isEmpty());  // exact comparison
+    EXPECT_EQ(tw::BackupTargetRefusal("C:\\", "C:\\").text, "不支持热备份系统！");
+    EXPECT_EQ(tw::BackupTargetRefusal("C:\\", "C:\\").caption, "错误");
+    EXPECT_TRUE((tw::BackupTargetRefusal("D:\\", "C:\\").id == 0));
+    EXPECT_TRUE((tw::BackupTargetRefusal("c:\\", "C:\\").id == 0));  // exact comparison
 }
 
 }  // namespace

@@ -216,21 +216,30 @@ class Executor : public ItemActions {
         catalogue = tw::BuildCatalogue(state.root);
         for (size_t i = 1; i < catalogue.size(); ++i) catalogue[i]->Measure();
         rows.clear();
-        view.deleteAllRows();
+        view.rowsWithdrawn();
+        std::vector<tw::CleanupRow> shown;
         for (const auto& item : catalogue) {
             if (item->size == 0) continue;
-            view.insertRow(int(rows.size()), {item->name, {}, {}, item->path},
-                           item->flags & tw::ITEM_RECOMMENDED);
+            shown.push_back({item->name, {}, {}, item->path, item->flags, item->size});
             rows.push_back(item.get());
         }
+        view.rowsPublished(shown);
     }
     bool run() {
-        tw::CleanupRun context{
-            state, catalogue, rows, view, view, failed, storeEntries, log, [this] {
-                ++rescans;
-                boxesAtRescan = int(view.boxes().size());
-            }};
-        return tw::RunCleanup(context);
+        tw::CleanupRun context{state,
+                               catalogue,
+                               rows,
+                               view,
+                               view,
+                               failed,
+                               storeEntries,
+                               log,
+                               [this] { boxesAtWorkDone = int(view.boxes().size()); },
+                               [this] {
+                                   ++rescans;
+                                   boxesAtRescan = int(view.boxes().size());
+                               }};
+        return tw::RunCleanup(context) != tw::CleanupEnd::NotStarted;
     }
     void writeLocations() {
         file(QStringLiteral("Windows\\Logs\\CBS\\CBS.log"), QByteArray(1000, 'l'));
@@ -264,6 +273,7 @@ class Executor : public ItemActions {
     tw::ScanLog log;
     int rescans = 0;
     int boxesAtRescan = -1;
+    int boxesAtWorkDone = -1;
 };
 
 TEST_F(Executor, ScratchFolderThatCannotBeCreatedStopsBeforeAnything) {
@@ -329,7 +339,7 @@ TEST_F(Executor, FailingItemIsLoggedAndTheOthersAreCleaned) {
         result.endsWith(QStringLiteral("的空间！其中1项无法正常处理！请你运行我的错误诊断程序获得错"
                                        "误原因，有关错误请参见错误日志~")))
         << result.toStdString();
-    EXPECT_FALSE(view.shown(tw::kProgressBar));
+    EXPECT_EQ(boxesAtWorkDone, 0);  // the progress goes before the result is shown
     EXPECT_EQ(view.statusText(), QStringLiteral("正在清理英伟达外语文件"));
 }
 
@@ -372,7 +382,7 @@ TEST_F(Executor, OnlyTheComponentStoreRowChecked) {
     // A store item with a size has row 0; three superseded families.
     catalogue[0]->size = 50000;
     rows.insert(rows.begin(), catalogue[0].get());
-    view.insertRow(0, {catalogue[0]->name, {}, {}, catalogue[0]->path}, true);
+    view.insertRow(0, {catalogue[0]->name, {}, {}, catalogue[0]->path, tw::ITEM_RECOMMENDED});
     view.checkOnly({catalogue[0]->name});
     for (int i = 0; i < 3; ++i) state.families.append(tw::ComponentFamily{});
 

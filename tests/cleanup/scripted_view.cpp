@@ -1,7 +1,5 @@
 #include "scripted_view.h"
 
-#include "toolkit/reporting.h"
-
 namespace tw::testing {
 
 void ScriptedView::changed() {
@@ -13,36 +11,41 @@ void ScriptedView::setScript(Script script) {
     script_ = std::move(script);
 }
 
-void ScriptedView::setStatusText(const QString& text) {
+void ScriptedView::setProgressScript(ProgressScript script) {
     std::lock_guard lock(mutex_);
-    status_ << text;
-    changed();
+    progressScript_ = std::move(script);
 }
 
-void ScriptedView::setRange(uint32_t maximum) {
-    std::lock_guard lock(mutex_);
-    range_ = maximum & 0xFFFF;
-    steps_ = 0;
-    changed();
+ProgressAnswer ScriptedView::onProgress(const ProgressEvent& event) {
+    ProgressScript script;
+    {
+        std::lock_guard lock(mutex_);
+        switch (event.kind) {
+            case ProgressKind::Begin:
+                range_ = uint32_t(event.total);
+                steps_ = 0;
+                break;
+            case ProgressKind::Item:
+                ++position_;
+                ++steps_;
+                break;
+            case ProgressKind::Reset:
+                position_ = 0;
+                break;
+            case ProgressKind::Status:
+                status_ << event.text;
+                break;
+            case ProgressKind::Bytes:
+                break;
+        }
+        script = progressScript_;
+        changed();
+    }
+    return script ? script(event) : ProgressAnswer::Continue;
 }
 
-void ScriptedView::setPosition(int position) {
-    std::lock_guard lock(mutex_);
-    position_ = position;
-    changed();
-}
-
-void ScriptedView::setStep(int) {}
-
-void ScriptedView::stepIt() {
-    std::lock_guard lock(mutex_);
-    ++position_;
-    ++steps_;
-    changed();
-}
-
-int ScriptedView::messageBox(const QString& text, const QString& caption, unsigned style) {
-    const RecordedBox box{text, caption, style};
+int ScriptedView::showMessage(const Message& message) {
+    const RecordedBox box{message.id, message.text, message.caption, message.style};
     Script script;
     {
         std::lock_guard lock(mutex_);
@@ -53,27 +56,27 @@ int ScriptedView::messageBox(const QString& text, const QString& caption, unsign
     return script ? script(box) : int(kIdOk);
 }
 
-void ScriptedView::enableControl(int id, bool enable) {
+void ScriptedView::stateChanged(const CleanupViewState& state) {
     std::lock_guard lock(mutex_);
-    enabled_[id] = enable;
-    events_ << QStringLiteral("enable %1 %2").arg(id).arg(int(enable));
+    const auto note = [this](const char* part, bool before, bool after) {
+        if (before != after) events_ << QStringLiteral("%1 %2").arg(part).arg(int(after));
+    };
+    note("advanced", state_.canAdvanced, state.canAdvanced);
+    note("clean", state_.canClean, state.canClean);
+    note("viewer", state_.canOpenViewer, state.canOpenViewer);
+    note("scan", state_.canScan, state.canScan);
+    note("working", state_.working, state.working);
+    state_ = state;
     changed();
 }
 
-void ScriptedView::showControl(int id, bool show) {
+void ScriptedView::rowsPublished(const std::vector<CleanupRow>& rows) {
     std::lock_guard lock(mutex_);
-    shown_[id] = show;
-    events_ << QStringLiteral("show %1 %2").arg(id).arg(int(show));
+    for (const CleanupRow& row : rows) rows_ << RecordedRow{row, row.recommended()};
     changed();
 }
 
-void ScriptedView::insertRow(int index, const CleanupRowTexts& texts, bool checked) {
-    std::lock_guard lock(mutex_);
-    rows_.insert(qBound(0, index, int(rows_.size())), RecordedRow{texts, checked});
-    changed();
-}
-
-void ScriptedView::deleteAllRows() {
+void ScriptedView::rowsWithdrawn() {
     std::lock_guard lock(mutex_);
     rows_.clear();
     changed();
@@ -82,6 +85,12 @@ void ScriptedView::deleteAllRows() {
 bool ScriptedView::isRowChecked(int index) {
     std::lock_guard lock(mutex_);
     return index >= 0 && index < rows_.size() && rows_[index].checked;
+}
+
+void ScriptedView::insertRow(int index, const CleanupRow& row) {
+    std::lock_guard lock(mutex_);
+    rows_.insert(qBound(0, index, int(rows_.size())), RecordedRow{row, row.recommended()});
+    changed();
 }
 
 void ScriptedView::setChecked(int index, bool checked) {
@@ -128,14 +137,9 @@ QStringList ScriptedView::statusTexts() const {
     return status_;
 }
 
-bool ScriptedView::enabled(int id) const {
+CleanupViewState ScriptedView::state() const {
     std::lock_guard lock(mutex_);
-    return enabled_.value(id, true);
-}
-
-bool ScriptedView::shown(int id) const {
-    std::lock_guard lock(mutex_);
-    return shown_.value(id, false);
+    return state_;
 }
 
 int ScriptedView::position() const {

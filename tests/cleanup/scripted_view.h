@@ -17,13 +17,14 @@
 namespace tw::testing {
 
 struct RecordedBox {
+    int id = 0;
     QString text;
     QString caption;
     unsigned style = 0;
 };
 
 struct RecordedRow {
-    CleanupRowTexts texts;
+    CleanupRow texts;
     bool checked = false;
 };
 
@@ -32,19 +33,19 @@ class ScriptedView final : public CleanupView {
     // Answers a box; called on the engine's thread. Default: OK to everything.
     using Script = std::function<int(const RecordedBox&)>;
     void setScript(Script script);
+    // Answers progress events; called on the engine's threads. Default: Continue.
+    using ProgressScript = std::function<ProgressAnswer(const ProgressEvent&)>;
+    void setProgressScript(ProgressScript script);
 
-    void setStatusText(const QString& text) override;
-    void setRange(uint32_t maximum) override;
-    void setPosition(int position) override;
-    void setStep(int step) override;
-    void stepIt() override;
-    int messageBox(const QString& text, const QString& caption, unsigned style) override;
-    void enableControl(int id, bool enable) override;
-    void showControl(int id, bool show) override;
-    void insertRow(int index, const CleanupRowTexts& texts, bool checked) override;
-    void deleteAllRows() override;
+    ProgressAnswer onProgress(const ProgressEvent& event) override;
+    int showMessage(const Message& message) override;
+    void stateChanged(const CleanupViewState& state) override;
+    void rowsPublished(const std::vector<CleanupRow>& rows) override;
+    void rowsWithdrawn() override;
     bool isRowChecked(int index) override;
 
+    // A row put into the list as a scan would list it, checked when recommended.
+    void insertRow(int index, const CleanupRow& row);
     // The user's clicks on check boxes.
     void setChecked(int index, bool checked);
     void checkOnly(const QStringList& names);  // rows whose name is listed
@@ -55,12 +56,12 @@ class ScriptedView final : public CleanupView {
     QStringList rowNames() const;
     QString statusText() const;
     QStringList statusTexts() const;
-    bool enabled(int id) const;  // never touched: true
-    bool shown(int id) const;    // never touched: false
-    int position() const;
-    int steps() const;  // stepIt calls since the last setRange
-    uint32_t range() const;
-    // How many times the controls were set to the state: "enable 1007 1", "show 1004 0".
+    CleanupViewState state() const;  // never sent: a new view's state
+    int position() const;            // Item events since the last Begin or Reset
+    int steps() const;               // Item events since the last Begin
+    uint32_t range() const;          // the last Begin's item count
+    // How many times a part of the state changed to a value: "clean 1", "working 0"
+    // (parts: scan, advanced, clean, viewer, working).
     int count(const QString& event) const;
 
     // Waits until the predicate holds (checked after every recorded change).
@@ -73,11 +74,11 @@ class ScriptedView final : public CleanupView {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Script script_;
+    ProgressScript progressScript_;
+    CleanupViewState state_;
     QList<RecordedBox> boxes_;
     QList<RecordedRow> rows_;
     QStringList status_;
-    QMap<int, bool> enabled_;
-    QMap<int, bool> shown_;
     QStringList events_;
     int position_ = 0;
     int steps_ = 0;

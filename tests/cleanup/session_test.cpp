@@ -5,7 +5,7 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "scripted_view.h"
-#include "toolkit/reporting.h"
+#include "toolkit/messages.h"
 #include "toolkit/sizes.h"
 
 #include <QDir>
@@ -18,6 +18,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -78,6 +80,30 @@ class Gate {
     std::atomic<bool> released_{false};
 };
 
+// A pause of the session's task chains that lasts until the test releases it.
+class HeldPause {
+  public:
+    std::function<void(int)> function() {
+        return [this](int) {
+            std::unique_lock lock(mutex_);
+            released_.wait(lock, [this] { return open_; });
+        };
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        released_.notify_all();
+    }
+    ~HeldPause() { release(); }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool open_ = false;
+};
+
 class Session : public tw::testing::CleanupTest {
   protected:
     void TearDown() override {
@@ -86,7 +112,7 @@ class Session : public tw::testing::CleanupTest {
     }
     // Waits for the end of a scan: the buttons it enables.
     bool waitScanEnd(int scans = 1) {
-        return view.waitFor([&] { return view.count(QStringLiteral("enable 1016 1")) >= scans; });
+        return view.waitFor([&] { return view.count(QStringLiteral("viewer 1")) >= scans; });
     }
     void writeLocations() {
         file(QStringLiteral("Windows\\Logs\\CBS\\CBS.log"), QByteArray(1000, 'l'));
@@ -118,15 +144,19 @@ TEST_F(Session, ScanCleanAndRescanOfAnOfflineTarget) {
     file(QStringLiteral("Windows\\DirectXRunTime.dll"));
     file(QStringLiteral("Windows\\SoftwareDistribution\\ReportingEvents.log"));
 
-    tw::CleanupSession session(view, root(), QStringLiteral("6.1"));
+    HeldPause held;
+    tw::CleanupTimings timings;
+    timings.pause = held.function();
+    tw::CleanupSession session(view, root(), QStringLiteral("6.1"), timings);
     EXPECT_FALSE(exists(QStringLiteral("Windows\\DirectXRunTime.dll")));
     EXPECT_FALSE(session.online());
     EXPECT_EQ(session.infoText(), tw::CleanupSession::TipText());
 
     session.start();
     ASSERT_TRUE(waitScanEnd());
-    // In the second after the scan the dialog is still busy.
+    // Until the post-scan reset's first wait is over the dialog is still busy.
     EXPECT_TRUE(session.busy());
+    EXPECT_TRUE(session.resetPending());
     EXPECT_FALSE(session.requestClose());
     ASSERT_EQ(boxesWithCaption(QStringLiteral("温馨提醒")).size(), 1);
     EXPECT_EQ(boxesWithCaption(QStringLiteral("温馨提醒"))[0].text,
@@ -137,7 +167,7 @@ TEST_F(Session, ScanCleanAndRescanOfAnOfflineTarget) {
         << done.toStdString();
     EXPECT_TRUE(done.endsWith(
         QStringLiteral("秒\r\n什么检查速度太慢？清理遇到问题，那来反馈吧~~ o(>_<)o")));
-    EXPECT_TRUE(view.enabled(tw::kStartButton));
+    EXPECT_TRUE(view.state().canClean);
     EXPECT_EQ(view.range(), 17u + 35u);
 
     const auto rows = view.rows();
@@ -170,9 +200,11 @@ TEST_F(Session, ScanCleanAndRescanOfAnOfflineTarget) {
                             QStringLiteral("任务提交完成！。\r\n")}));
 
     // The post-scan reset: bar hidden, busy cleared, the tip back.
+    held.release();
     session.waitUntilIdle();
+    EXPECT_FALSE(session.resetPending());
     EXPECT_FALSE(session.busy());
-    EXPECT_FALSE(view.shown(tw::kProgressBar));
+    EXPECT_FALSE(view.state().working);
     EXPECT_EQ(view.position(), 0);
     EXPECT_EQ(session.infoText(), tw::CleanupSession::TipText());
     EXPECT_EQ(view.statusText(), tw::CleanupSession::TipText());
@@ -222,7 +254,7 @@ TEST_F(Session, ScanCleanAndRescanOfAnOfflineTarget) {
     EXPECT_FALSE(exists(QStringLiteral("错误日志.txt")));
 
     // The rescan ran and reset: the relinked version counts as removed.
-    EXPECT_EQ(view.count(QStringLiteral("enable 1016 1")), 2);
+    EXPECT_EQ(view.count(QStringLiteral("viewer 1")), 2);
     EXPECT_EQ(view.rowNames(), (QStringList{"被清理的老版本系统文件", "Office安装源"}));
     EXPECT_FALSE(session.busy());
     EXPECT_EQ(session.infoText(), tw::CleanupSession::TipText());
@@ -243,14 +275,14 @@ TEST_F(Session, CancelAtTheOfflineWarningChangesNothing) {
     view.setScript([](const RecordedBox& box) {
         return box.text == kOfflineWarning ? int(tw::kIdCancel) : int(tw::kIdOk);
     });
-    const int events = view.count(QStringLiteral("enable 1007 0"));
+    const int events = view.count(QStringLiteral("clean 0"));
     ASSERT_TRUE(session.startCleaning());
     session.waitUntilIdle();
     EXPECT_EQ(view.captions().count(QStringLiteral("警告")), 2);
     EXPECT_EQ(view.captions().count(QStringLiteral("温馨提示提示")), 0);
-    EXPECT_EQ(view.count(QStringLiteral("enable 1007 0")), events);
-    EXPECT_TRUE(view.enabled(tw::kStartButton));
-    EXPECT_TRUE(view.enabled(tw::kViewerButton));
+    EXPECT_EQ(view.count(QStringLiteral("clean 0")), events);
+    EXPECT_TRUE(view.state().canClean);
+    EXPECT_TRUE(view.state().canOpenViewer);
     EXPECT_FALSE(session.busy());
     EXPECT_TRUE(exists(QStringLiteral("Windows\\Logs\\CBS\\CBS.log")));
     EXPECT_TRUE(exists(QStringLiteral("Windows\\Help\\nvcpl\\x.chm")));
@@ -272,10 +304,10 @@ TEST_F(Session, TargetWithNothingToCleanListsNoRows) {
     session.start();
     session.waitUntilIdle();
     EXPECT_TRUE(view.rows().isEmpty());
-    EXPECT_FALSE(view.enabled(tw::kStartButton));
-    EXPECT_TRUE(view.enabled(tw::kAdvancedButton));
-    EXPECT_TRUE(view.enabled(tw::kScanButton));
-    EXPECT_TRUE(view.enabled(tw::kViewerButton));
+    EXPECT_FALSE(view.state().canClean);
+    EXPECT_TRUE(view.state().canAdvanced);
+    EXPECT_TRUE(view.state().canScan);
+    EXPECT_TRUE(view.state().canOpenViewer);
     EXPECT_FALSE(session.startCleaning());  // the button is disabled
     // The hive could not be opened: no hive lines in the log.
     EXPECT_TRUE(view.boxes().size() >= 1);
@@ -306,7 +338,7 @@ TEST_F(Session, ScanLogThatCannotBeCreatedEndsTheScanAndTheBusyState) {
     EXPECT_EQ(view.boxes()[0].caption, QStringLiteral("错误"));
     EXPECT_FALSE(session.busy());
     EXPECT_TRUE(view.rows().isEmpty());
-    EXPECT_FALSE(view.enabled(tw::kStartButton));
+    EXPECT_FALSE(view.state().canClean);
     EXPECT_TRUE(session.requestClose());
 }
 
@@ -340,27 +372,90 @@ TEST_F(Session, ClicksAndCloseDuringARescan) {
 
 TEST_F(Session, CleanupStartedRightAfterTheScanKeepsItsState) {
     file(QStringLiteral("Windows\\Logs\\a.log"), QByteArray(1000, 'l'));
-    tw::CleanupSession session(view, root(), QStringLiteral("6.1"));
+    HeldPause held;
+    tw::CleanupTimings timings;
+    timings.pause = held.function();
+    tw::CleanupSession session(view, root(), QStringLiteral("6.1"), timings);
     Gate gate(fs::FileOperation::Delete, QStringLiteral("\\a.log"));
     session.start();
     ASSERT_TRUE(waitScanEnd());
-    const auto scanEnd = std::chrono::steady_clock::now();
+    ASSERT_TRUE(session.resetPending());
     ASSERT_TRUE(session.startCleaning());
     ASSERT_TRUE(gate.waitEntered());
 
-    // Past the moment the scan's reset would hide the bar and clear busy.
-    std::this_thread::sleep_until(scanEnd + 1500ms);
+    // The scan's reset wakes while the cleanup runs and leaves everything to it.
+    held.release();
+    ASSERT_TRUE(view.waitFor([&] { return !session.resetPending(); }));
     EXPECT_TRUE(session.busy());
-    EXPECT_TRUE(view.shown(tw::kProgressBar));
+    EXPECT_TRUE(view.state().working);
     EXPECT_FALSE(session.requestClose());
-    // Past the moment it would put the tip back.
-    std::this_thread::sleep_until(scanEnd + 3500ms);
     EXPECT_EQ(session.infoText(), QStringLiteral("正在清理系统日志"));
     EXPECT_TRUE(session.busy());
     gate.release();
 
     session.waitUntilIdle();
     EXPECT_FALSE(exists(QStringLiteral("Windows\\Logs\\a.log")));
+    EXPECT_FALSE(session.busy());
+    EXPECT_TRUE(session.requestClose());
+}
+
+TEST_F(Session, CancelledScanPublishesNothingAndMayRunAgain) {
+    writeSupersededComponent();
+    writeLocations();
+    tw::CleanupSession session(view, root(), QStringLiteral("6.1"));
+    std::atomic<int> items{0};
+    view.setProgressScript([&](const tw::ProgressEvent& event) {
+        if (event.kind != tw::ProgressKind::Item) return tw::ProgressAnswer::Continue;
+        return ++items == 3 ? tw::ProgressAnswer::Cancel : tw::ProgressAnswer::Continue;
+    });
+    session.start();
+    ASSERT_TRUE(view.waitFor([&] { return view.state().canScan; }));
+    session.waitUntilIdle();
+    EXPECT_EQ(items.load(), 3);  // nothing reported after the answer
+    EXPECT_TRUE(view.rows().isEmpty());
+    EXPECT_EQ(session.rowCount(), 0);
+    EXPECT_TRUE(session.storeState().families.isEmpty());
+    EXPECT_FALSE(session.busy());
+    EXPECT_FALSE(view.state().working);
+    EXPECT_FALSE(view.state().canClean);
+    EXPECT_EQ(view.position(), 0);
+
+    // Answered Continue, the next scan lists what is there.
+    view.setProgressScript({});
+    session.scanCommand();
+    ASSERT_TRUE(waitScanEnd());
+    session.waitUntilIdle();
+    EXPECT_EQ(view.rowNames(), (QStringList{"被淘汰的更新文件", "被清理的老版本系统文件",
+                                            "Office安装源", "系统日志", "英伟达外语文件"}));
+    EXPECT_TRUE(session.requestClose());
+}
+
+TEST_F(Session, CancelledCleanupStopsAfterTheItemAndRescans) {
+    writeLocations();
+    tw::CleanupSession session(view, root(), QStringLiteral("6.1"));
+    session.start();
+    session.waitUntilIdle();
+    view.checkOnly({QStringLiteral("系统日志"), QStringLiteral("英伟达外语文件"),
+                    QStringLiteral("Office安装源")});
+    std::atomic<bool> cleaning{false};
+    view.setProgressScript([&](const tw::ProgressEvent& event) {
+        if (event.kind == tw::ProgressKind::Begin)
+            cleaning = event.stage == tw::ProgressStage::Clean;
+        return cleaning && event.kind == tw::ProgressKind::Item ? tw::ProgressAnswer::Cancel
+                                                                : tw::ProgressAnswer::Continue;
+    });
+    ASSERT_TRUE(session.startCleaning());
+    session.waitUntilIdle();
+    // The first checked row (list order) was cleaned, the others left; no result box.
+    EXPECT_FALSE(exists(QStringLiteral("MSOCache\\office.cab")));
+    EXPECT_TRUE(exists(QStringLiteral("Windows\\Logs\\CBS\\CBS.log")));
+    EXPECT_TRUE(exists(QStringLiteral("Windows\\Help\\nvcpl\\x.chm")));
+    EXPECT_FALSE(exists(QStringLiteral("temp147")));
+    EXPECT_EQ(boxesWithCaption(QStringLiteral("温馨提示提示")).size(), 0);
+    // The rescan lists what is left, and the commands are open again.
+    EXPECT_EQ(view.rowNames(),
+              (QStringList{"被清理的老版本系统文件", "系统日志", "英伟达外语文件"}));
+    EXPECT_TRUE(view.state().canClean);
     EXPECT_FALSE(session.busy());
     EXPECT_TRUE(session.requestClose());
 }

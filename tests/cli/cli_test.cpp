@@ -1,7 +1,9 @@
 // The headless front end, run as the real program on synthetic targets.
 #include "target/target_builder.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,7 +13,41 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
+
+// Every entry below root, links not followed: its kind, size, link count, modification time
+// to the nanosecond and (for a file) the hash of its contents.
+QMap<QString, QString> TreeState(const QString& root) {
+    QMap<QString, QString> state;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            state[path] = QStringLiteral("gone");
+            continue;
+        }
+        QString entry = QStringLiteral("%1 %2 %3 %4.%5")
+                            .arg(st.st_mode, 0, 8)
+                            .arg(qint64(st.st_size))
+                            .arg(qint64(st.st_nlink))
+                            .arg(qint64(st.st_mtim.tv_sec))
+                            .arg(qint64(st.st_mtim.tv_nsec));
+        if (S_ISREG(st.st_mode)) {
+            QFile file(path);
+            EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+            entry +=
+                QLatin1Char(' ') +
+                QString::fromLatin1(
+                    QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+        }
+        state[path.mid(root.size())] = entry;
+    }
+    return state;
+}
 
 struct CliRun {
     int exitCode = -1;
@@ -99,6 +135,46 @@ TEST_F(CliTest, ScanListsRowsAndWritesTheLog) {
     EXPECT_TRUE(scan["status"].toString().contains("总计耗时"))
         << scan["status"].toString().toStdString();
     EXPECT_TRUE(QFile::exists(target + "/Test.log"));
+}
+
+TEST_F(CliTest, PreviewListsTheScanRowsAndChangesNothing) {
+    // What a scan would change: the runtime file, a scratch folder to sweep, the marker.
+    QFile directX(target + "/Windows/DirectXRunTime.dll");
+    ASSERT_TRUE(directX.open(QIODevice::WriteOnly));
+    directX.write("dx");
+    directX.close();
+    ASSERT_TRUE(QDir().mkpath(target + "/temp147/left"));
+    QFile left(target + "/temp147/left/over.tmp");
+    ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+    left.write("left over");
+    left.close();
+
+    const QMap<QString, QString> before = TreeState(target);
+    ASSERT_GT(before.size(), 100);
+    const CliRun preview = Tarnwick({"scan", "D:\\", "--preview", "--json"});
+    ASSERT_EQ(preview.exitCode, 0) << preview.err.toStdString();
+    const QMap<QString, QString> after = TreeState(target);
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        EXPECT_EQ(after.value(it.key(), QStringLiteral("missing")), it.value())
+            << it.key().toStdString();
+    for (auto it = after.cbegin(); it != after.cend(); ++it)
+        EXPECT_TRUE(before.contains(it.key())) << "new: " << it.key().toStdString();
+
+    // The normal scan lists the same rows (and then does change the target).
+    const CliRun scan = Tarnwick({"scan", "D:\\", "--json"});
+    ASSERT_EQ(scan.exitCode, 0) << scan.err.toStdString();
+    const QJsonObject previewed = Json(preview), scanned = Json(scan);
+    ASSERT_FALSE(scanned["rows"].toArray().isEmpty());
+    EXPECT_EQ(previewed["rows"], scanned["rows"]);
+    EXPECT_GT(previewed["supersededFamilies"].toInt(), 0);
+    EXPECT_EQ(previewed["supersededFamilies"], scanned["supersededFamilies"]);
+    EXPECT_TRUE(QFile::exists(target + "/Test.log"));
+    EXPECT_FALSE(QFile::exists(target + "/Windows/DirectXRunTime.dll"));
+    EXPECT_NE(TreeState(target), before);
+    // The preview's hive copy is gone again.
+    QDirIterator copies(dir.path() + "/state", {"preview-*"}, QDir::AllEntries | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+    EXPECT_FALSE(copies.hasNext()) << copies.next().toStdString();
 }
 
 TEST_F(CliTest, CleanWithoutConsentTouchesNothing) {

@@ -21,12 +21,12 @@ const QString l2 = QStringLiteral("7601.22000");
 const QString x1 = QStringLiteral("10240.1234");
 const QString x2 = QStringLiteral("10586.1000");
 
-class CountingProgress final : public tw::ProgressSink {
+class CountingProgress final : public tw::ProgressListener {
   public:
-    void setRange(uint32_t) override {}
-    void setPosition(int) override {}
-    void setStep(int) override {}
-    void stepIt() override { ++steps; }
+    tw::ProgressAnswer onProgress(const tw::ProgressEvent& event) override {
+        if (event.kind == tw::ProgressKind::Item) ++steps;
+        return tw::ProgressAnswer::Continue;
+    }
     int steps = 0;
 };
 

@@ -58,17 +58,15 @@ QByteArray Content(int f, int v, int file) {
 // Progress that tells the parent about every family begun.
 class PipeReporter final : public StoreReporter {
   public:
-    void setRange(uint32_t) override {}
-    void setPosition(int) override {}
-    void setStep(int) override {}
-    void stepIt() override {
+    ProgressAnswer onProgress(const ProgressEvent& event) override {
+        if (event.kind != ProgressKind::Item) return ProgressAnswer::Continue;
         std::fputs("step\n", stdout);
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return ProgressAnswer::Continue;
     }
-    void setStatusText(const QString&) override {}
-    int messageBox(const QString& text, const QString&, unsigned) override {
-        std::fprintf(stdout, "message %s\n", qUtf8Printable(text));
+    int showMessage(const Message& message) override {
+        std::fprintf(stdout, "message %s\n", qUtf8Printable(message.text));
         std::fflush(stdout);
         return kIdOk;
     }

@@ -119,14 +119,18 @@ ComponentStoreState StateFor(const StoreTarget& target, const QString& version, 
     return state;
 }
 
-void RecordingReporter::setStatusText(const QString& text) {
-    QMutexLocker lock(&mutex_);
-    status_.append(text);
+ProgressAnswer RecordingReporter::onProgress(const ProgressEvent& event) {
+    if (event.kind == ProgressKind::Item) ++steps;
+    if (event.kind == ProgressKind::Status) {
+        QMutexLocker lock(&mutex_);
+        status_.append(event.text);
+    }
+    return ProgressAnswer::Continue;
 }
 
-int RecordingReporter::messageBox(const QString& text, const QString& caption, unsigned) {
+int RecordingReporter::showMessage(const Message& message) {
     QMutexLocker lock(&mutex_);
-    messages_.append(caption + QLatin1Char('|') + text);
+    messages_.append(message.caption + QLatin1Char('|') + message.text);
     return kIdOk;
 }
 

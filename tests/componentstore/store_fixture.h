@@ -81,12 +81,9 @@ ComponentStoreState StateFor(const StoreTarget& target,
 // Records what the engine reports; usable from any thread.
 class RecordingReporter final : public StoreReporter {
   public:
-    void setRange(uint32_t) override {}
-    void setPosition(int) override {}
-    void setStep(int) override {}
-    void stepIt() override { ++steps; }
-    void setStatusText(const QString& text) override;
-    int messageBox(const QString& text, const QString& caption, unsigned style) override;
+    // Counts Item events in steps, records status texts.
+    ProgressAnswer onProgress(const ProgressEvent& event) override;
+    int showMessage(const Message& message) override;
 
     QStringList statusTexts() const;
     // "caption|text" per message, in order.

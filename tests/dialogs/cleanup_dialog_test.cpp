@@ -1,10 +1,10 @@
 // The cleanup dialog on real widgets over synthetic targets: the scan's rows, descriptions,
 // refused and allowed closing, the hidden "高级设置", and a full clean compared with the
 // engine run without a dialog.
+#include "cleanup/ui/cleanup_dialog.h"
 #include "cleanup/catalogue.h"
 #include "cleanup/cleanup_session.h"
-#include "cleanup/ui/advanced_set.h"
-#include "cleanup/ui/clean_work.h"
+#include "cleanup/ui/advanced_settings.h"
 #include "dialogs/dialog_support.h"
 #include "framework/ui_service.h"
 #include "platform/drives.h"
@@ -57,14 +57,15 @@ class HeadlessView final : public CleanupView {
         QString caption;
     };
 
-    void enableControl(int, bool) override {}
-    void showControl(int, bool) override {}
-    void insertRow(int index, const CleanupRowTexts& texts, bool checked) override {
+    void stateChanged(const CleanupViewState&) override {}
+    void rowsPublished(const std::vector<CleanupRow>& rows) override {
         std::lock_guard lock(mutex_);
-        rows_.insert(index, {texts.name, texts.action, texts.size, texts.path});
-        checked_.insert(index, checked);
+        for (const CleanupRow& row : rows) {
+            rows_.append({row.name, row.action, row.size, row.path});
+            checked_.append(row.recommended());
+        }
     }
-    void deleteAllRows() override {
+    void rowsWithdrawn() override {
         std::lock_guard lock(mutex_);
         rows_.clear();
         checked_.clear();
@@ -73,14 +74,10 @@ class HeadlessView final : public CleanupView {
         std::lock_guard lock(mutex_);
         return checked_.value(index);
     }
-    void setStatusText(const QString&) override {}
-    void setRange(uint32_t) override {}
-    void setPosition(int) override {}
-    void setStep(int) override {}
-    void stepIt() override {}
-    int messageBox(const QString& text, const QString& caption, unsigned) override {
+    ProgressAnswer onProgress(const ProgressEvent&) override { return ProgressAnswer::Continue; }
+    int showMessage(const Message& message) override {
         std::lock_guard lock(mutex_);
-        boxes_.push_back({text, caption});
+        boxes_.push_back({message.text, message.caption});
         return kIdOk;
     }
 

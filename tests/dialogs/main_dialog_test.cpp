@@ -1,9 +1,9 @@
 // The main dialog on real widgets: refresh, environment check, context menu, closing, the
 // add command and the backup gate.
+#include "app/ui/main_dialog.h"
 #include "app/environment_check.h"
-#include "app/ui/my_path.h"
-#include "app/ui/velka_dlg.h"
-#include "cleanup/ui/clean_work.h"
+#include "app/ui/partition_chooser.h"
+#include "cleanup/ui/cleanup_dialog.h"
 #include "dialogs/dialog_support.h"
 #include "framework/ui_service.h"
 #include "platform/files.h"

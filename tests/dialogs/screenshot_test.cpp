@@ -1,11 +1,11 @@
 // Pictures of the dialogs for the documentation: written only when TARNWICK_SCREENSHOTS names
 // a folder, so that test runs do not rewrite them.
-#include "app/ui/velka_dlg.h"
-#include "cleanup/ui/clean_work.h"
+#include "app/ui/main_dialog.h"
+#include "cleanup/ui/cleanup_dialog.h"
 #include "dialogs/dialog_support.h"
 #include "framework/ui_service.h"
 #include "target/target_builder.h"
-#include "viewer/ui/winsxs_show.h"
+#include "viewer/ui/component_viewer.h"
 
 #include <QDir>
 #include <QImage>

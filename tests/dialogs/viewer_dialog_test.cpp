@@ -2,7 +2,7 @@
 #include "dialogs/dialog_support.h"
 #include "framework/ui_service.h"
 #include "platform/system.h"
-#include "viewer/ui/winsxs_show.h"
+#include "viewer/ui/component_viewer.h"
 
 #include <QDir>
 #include <QFile>

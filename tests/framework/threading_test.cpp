@@ -192,8 +192,8 @@ TEST(TaskMessageBox, EmptyCaptionShowsTheApplicationNameAndSinksForward) {
     int first = 0, second = 0, third = 0;
     RunTask([&] {
         first = dialog.MessageBox(QStringLiteral("无法创建搜索文件。"));
-        second = sink.messageBox(QStringLiteral("当前正在处理中，你确定要关闭应用程序？"),
-                                 QStringLiteral("温馨提示"), kMbOkCancel | kMbIconExclamation);
+        second = sink.showMessage({0, QStringLiteral("当前正在处理中，你确定要关闭应用程序？"),
+                                   QStringLiteral("温馨提示"), kMbOkCancel | kMbIconExclamation});
         third = AfxMessageBox(QStringLiteral("操作完成！"));
     });
     EXPECT_EQ(first, kIdOk);
@@ -236,21 +236,27 @@ TEST(TaskDataExchange, UpdateDataFromATaskPushesTheMembersAsTheyWere) {
     dialog.DestroyWindow();
 }
 
-TEST(TaskProgress, SinkReportsIntoTheBarWithThe16BitRange) {
+TEST(TaskProgress, EventsReachTheBarWithThe16BitRange) {
     TaskDialog dialog;
     ASSERT_TRUE(dialog.Create());
-    DialogProgressSink sink(dialog, 1004);
+    DialogProgressBar bar(dialog, 1004);
     RunTask([&] {
-        sink.setRange(65536 + 10);
-        sink.setStep(4);
-        sink.setPosition(8);
-        sink.stepIt();
+        bar.onProgress(ProgressEvent::begin(ProgressStage::Scan, 65536 + 10));
+        // Out of order, as parallel workers may send them: every item is one step.
+        for (uint64_t done : {1, 2, 4, 3, 5, 6, 7, 8, 9, 10, 11, 12})
+            bar.onProgress(ProgressEvent::item(ProgressStage::Scan, done, 65536 + 10));
     });
     int lo = -1, hi = -1;
     dialog.progress.GetRange(lo, hi);
     EXPECT_EQ(lo, 0);
     EXPECT_EQ(hi, 10);
-    EXPECT_EQ(dialog.progress.GetPos(), 2);  // 12 is past 10: starts over
+    EXPECT_EQ(dialog.progress.GetPos(), 2);  // 11 and 12 are past 10: starts over
+    RunTask([&] { bar.onProgress(ProgressEvent::reset()); });
+    EXPECT_EQ(dialog.progress.GetPos(), 0);
+    RunTask([&] { bar.onProgress(ProgressEvent::bytes(ProgressStage::Backup, 250, 1000)); });
+    dialog.progress.GetRange(lo, hi);
+    EXPECT_EQ(hi, 1000);
+    EXPECT_EQ(dialog.progress.GetPos(), 250);
     dialog.DestroyWindow();
 }
 

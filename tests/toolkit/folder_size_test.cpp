@@ -2,7 +2,7 @@
 
 #include "platform/files.h"
 #include "support/test_environment.h"
-#include "toolkit/reporting.h"
+#include "toolkit/messages.h"
 #include "toolkit/tool_log.h"
 
 #include <QDir>
@@ -24,11 +24,11 @@ constexpr uint64_t GiB = uint64_t(1) << 30;
 // Records every message box and answers OK.
 class RecordingMessages final : public tw::MessageSink {
   public:
-    int messageBox(const QString& text, const QString& caption, unsigned style) override {
+    int showMessage(const tw::Message& message) override {
         std::lock_guard lock(mutex_);
-        texts.append(text);
-        captions.append(caption);
-        styles.append(style);
+        texts.append(message.text);
+        captions.append(message.caption);
+        styles.append(message.style);
         return tw::kIdOk;
     }
     QStringList texts, captions;

@@ -9,8 +9,8 @@ namespace {
 
 struct RecordingMessages : tw::MessageSink {
     QStringList texts;
-    int messageBox(const QString& text, const QString&, unsigned) override {
-        texts << text;
+    int showMessage(const tw::Message& message) override {
+        texts << message.text;
         return tw::kIdOk;
     }
 };

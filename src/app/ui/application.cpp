@@ -1,7 +1,7 @@
 #include "app/ui/application.h"
 
 #include "app/ui/elevation.h"
-#include "app/ui/velka_dlg.h"
+#include "app/ui/main_dialog.h"
 #include "platform/system.h"
 
 #include <QTextStream>

@@ -1,4 +1,4 @@
-#include "app/ui/my_path.h"
+#include "app/ui/partition_chooser.h"
 
 #include "app/target_system.h"
 #include "platform/files.h"

@@ -1,4 +1,4 @@
-#include "cleanup/ui/advanced_set.h"
+#include "cleanup/ui/advanced_settings.h"
 
 namespace tw {
 

@@ -4,10 +4,11 @@
 
 #include "cleanup/cleanup_session.h"
 #include "cleanup/cleanup_view.h"
-#include "cleanup/ui/advanced_set.h"
+#include "cleanup/ui/advanced_settings.h"
 #include "framework/controls.h"
 #include "framework/dialog.h"
 #include "framework/list_ctrl.h"
+#include "framework/sinks.h"
 #include "toolkit/tasks.h"
 
 #include <QString>
@@ -20,6 +21,11 @@ namespace tw {
 inline constexpr int IDD_CLEAN_WORK = 103;
 
 enum CleanWorkControl : int {
+    kScanButton = 1,  // IDOK: "扫描"
+    kProgressBar = 1004,
+    kAdvancedButton = 1006,
+    kStartButton = 1007,
+    kViewerButton = 1016,
     IDC_CLEANUP_LIST = 1013,
     IDC_INFO_TEXT = 1005,
     IDC_TARGET_ROOT = 1014,  // hidden
@@ -36,18 +42,14 @@ class CCleanWork : public framework::CDialog, public CleanupView {
     const CleanupSession& Session() const { return session_; }
     const CAdvancedSet& AdvancedSettings() const { return advanced_; }
 
-    // CleanupView, by window operations; any thread.
-    void enableControl(int id, bool enable) override;
-    void showControl(int id, bool show) override;
-    void insertRow(int index, const CleanupRowTexts& texts, bool checked) override;
-    void deleteAllRows() override;
+    // CleanupView, by window operations; any thread. The state decides the buttons and
+    // whether the bar shows; progress goes to the bar, status texts to the info box.
+    void stateChanged(const CleanupViewState& state) override;
+    void rowsPublished(const std::vector<CleanupRow>& rows) override;
+    void rowsWithdrawn() override;
     bool isRowChecked(int index) override;
-    void setStatusText(const QString& text) override;
-    void setRange(uint32_t maximum) override;
-    void setPosition(int position) override;
-    void setStep(int step) override;
-    void stepIt() override;
-    int messageBox(const QString& text, const QString& caption, unsigned style) override;
+    ProgressAnswer onProgress(const ProgressEvent& event) override;
+    int showMessage(const Message& message) override;
 
   protected:
     bool OnInitDialog() override;
@@ -64,6 +66,7 @@ class CCleanWork : public framework::CDialog, public CleanupView {
     void OnPushInfoText();
 
     framework::CProgressCtrl m_progress;
+    framework::DialogProgressBar m_progressEvents{*this, kProgressBar};
     framework::CListCtrl m_list;
     // Bound to the info box and the hidden root box; written by any thread under the lock.
     std::mutex textMutex_;

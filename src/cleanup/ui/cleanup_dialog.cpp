@@ -1,7 +1,7 @@
-#include "cleanup/ui/clean_work.h"
+#include "cleanup/ui/cleanup_dialog.h"
 
 #include "app/ui/dialog_task.h"
-#include "viewer/ui/winsxs_show.h"
+#include "viewer/ui/component_viewer.h"
 
 namespace tw {
 
@@ -52,7 +52,7 @@ bool CCleanWork::OnInitDialog() {
     m_list.InsertColumn(3, QStringLiteral("目标路径"), LVCFMT_LEFT, 320);
     m_list.SetExtendedStyle(m_list.GetExtendedStyle() | LVS_EX_GRIDLINES | LVS_EX_CHECKBOXES |
                             LVS_EX_FULLROWSELECT);
-    // Progress step, the first scan, then the scratch sweep here on the UI thread.
+    // The first scan, then the scratch sweep here on the UI thread.
     session_.start();
     return true;
 }
@@ -100,24 +100,27 @@ void CCleanWork::OnPushInfoText() {
 
 // ---- the view ------------------------------------------------------------------------------
 
-void CCleanWork::enableControl(int id, bool enable) {
-    EnableWindow(id, enable);
+void CCleanWork::stateChanged(const CleanupViewState& state) {
+    EnableWindow(kAdvancedButton, state.canAdvanced);
+    EnableWindow(kStartButton, state.canClean);
+    EnableWindow(kViewerButton, state.canOpenViewer);
+    EnableWindow(kScanButton, state.canScan);
+    ShowWindow(kProgressBar, state.working);
 }
 
-void CCleanWork::showControl(int id, bool show) {
-    ShowWindow(id, show);
+void CCleanWork::rowsPublished(const std::vector<CleanupRow>& rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const CleanupRow& texts = rows[i];
+        const int row = m_list.InsertItem(int(i), texts.name);
+        if (row < 0) continue;
+        m_list.SetItemText(row, 1, texts.action);
+        m_list.SetItemText(row, 2, texts.size);
+        m_list.SetItemText(row, 3, texts.path);
+        m_list.SetCheck(row, texts.recommended());
+    }
 }
 
-void CCleanWork::insertRow(int index, const CleanupRowTexts& texts, bool checked) {
-    const int row = m_list.InsertItem(index, texts.name);
-    if (row < 0) return;
-    m_list.SetItemText(row, 1, texts.action);
-    m_list.SetItemText(row, 2, texts.size);
-    m_list.SetItemText(row, 3, texts.path);
-    m_list.SetCheck(row, checked);
-}
-
-void CCleanWork::deleteAllRows() {
+void CCleanWork::rowsWithdrawn() {
     while (m_list.GetItemCount() > 0)
         if (!m_list.DeleteItem(0)) break;
 }
@@ -126,32 +129,18 @@ bool CCleanWork::isRowChecked(int index) {
     return m_list.GetCheck(index);
 }
 
-void CCleanWork::setStatusText(const QString& text) {
+ProgressAnswer CCleanWork::onProgress(const ProgressEvent& event) {
+    if (event.kind != ProgressKind::Status) return m_progressEvents.onProgress(event);
     {
         std::lock_guard lock(textMutex_);
-        m_infoText = text;
+        m_infoText = event.text;
     }
     PostCommand(kPushInfoText);
+    return ProgressAnswer::Continue;
 }
 
-void CCleanWork::setRange(uint32_t maximum) {
-    m_progress.SetRange(0, int(maximum & 0xFFFF));
-}
-
-void CCleanWork::setPosition(int position) {
-    m_progress.SetPos(position);
-}
-
-void CCleanWork::setStep(int step) {
-    m_progress.SetStep(step);
-}
-
-void CCleanWork::stepIt() {
-    m_progress.StepIt();
-}
-
-int CCleanWork::messageBox(const QString& text, const QString& caption, unsigned style) {
-    return MessageBox(text, caption, style);
+int CCleanWork::showMessage(const Message& message) {
+    return ShowMessage(message);
 }
 
 }  // namespace tw

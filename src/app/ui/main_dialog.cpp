@@ -1,10 +1,10 @@
-#include "app/ui/velka_dlg.h"
+#include "app/ui/main_dialog.h"
 
 #include "app/environment_check.h"
 #include "app/target_system.h"
 #include "app/ui/dialog_task.h"
-#include "app/ui/my_path.h"
-#include "cleanup/ui/clean_work.h"
+#include "app/ui/partition_chooser.h"
+#include "cleanup/ui/cleanup_dialog.h"
 #include "framework/choosers.h"
 #include "framework/menu.h"
 #include "toolkit/identification.h"
@@ -208,7 +208,7 @@ void CVelkaDlg::EnvironmentCheck(const RowTarget& target, uint64_t generation) {
                                   startup_.linkToolPresent);
     }
     if (!result.passed) {
-        MessageBox(result.message, QString::fromUtf16(kEnvironmentCheckCaption), kMbOk);
+        ShowMessage(result.message);
         return;
     }
     if (generation != checkGeneration_) return;  // a later click or refresh decides
@@ -226,7 +226,6 @@ void CVelkaDlg::OnRefresh() {
 void CVelkaDlg::OnAddFolder() {
     // The lists are being rebuilt while a refresh runs.
     if (RefreshRunning()) return;
-    const QString caption = QStringLiteral("错误");
     for (;;) {
         const std::optional<QString> chosen =
             BrowseForFolder(this, QStringLiteral("选择系统路径"), BIF_RETURNFSANCESTORS);
@@ -235,14 +234,14 @@ void CVelkaDlg::OnAddFolder() {
         if (path.isEmpty() || path.size() >= kMaxPath) return;
         if (!path.endsWith(QLatin1Char('\\'))) path += QLatin1Char('\\');
 
-        QString refusal;
+        Message refusal;
         if (path.size() == 3)
-            refusal = QStringLiteral("不允许选择跟目录！你需要重新选择么？");
+            refusal = MessageOf(AppMessage::RootFolderRefused);
         else if (!IsSystemRoot(path))
-            refusal = QStringLiteral("系统所在路径似乎不正确！你需要重新选择么？");
+            refusal = MessageOf(AppMessage::NotASystemFolder);
         else if (AddedPaths().contains(path))
-            refusal = QStringLiteral("该路径已经存在！你需要重新选择么？");
-        if (refusal.isEmpty()) {
+            refusal = MessageOf(AppMessage::FolderAlreadyListed);
+        if (refusal.id == 0) {
             {
                 std::lock_guard lock(listsMutex_);
                 addedPaths_ << path;
@@ -250,7 +249,7 @@ void CVelkaDlg::OnAddFolder() {
             AddTargetRow(path);
             return;
         }
-        if (MessageBox(refusal, caption, kMbOkCancel) != kIdOk) return;
+        if (ShowMessage(refusal) != kIdOk) return;
     }
 }
 
@@ -275,9 +274,9 @@ void CVelkaDlg::OnBackup() {
         if (chooser.DoModal() != IDOK) return;
         root = chooser.ChosenRoot();
     }
-    const QString refusal = BackupTargetRefusal(root, startup_.systemRoot);
-    if (!refusal.isEmpty()) {
-        MessageBox(refusal, QStringLiteral("错误"), kMbOk);
+    const Message refusal = BackupTargetRefusal(root, startup_.systemRoot);
+    if (refusal.id != 0) {
+        ShowMessage(refusal);
         return;
     }
     // The backup dialog (template 106) opens here for root once it exists.

@@ -1,4 +1,4 @@
-#include "viewer/ui/winsxs_show.h"
+#include "viewer/ui/component_viewer.h"
 
 #include "framework/sinks.h"
 #include "viewer/component_tree.h"

@@ -1,0 +1,14 @@
+// The toolkit's message boxes.
+#pragma once
+
+#include "toolkit/messages.h"
+
+namespace tw {
+
+enum class ToolkitMessage : int {
+    FolderNotOpened = kToolkitMessages,  // a folder being measured could not be listed
+};
+
+Message MessageOf(ToolkitMessage id, const QStringList& args = {});
+
+}  // namespace tw
