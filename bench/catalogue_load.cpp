@@ -3,6 +3,7 @@
 // rest of a scan (the component hive scan, the capacity estimate and measuring every item) of
 // a synthetic target of 1,500 component families in the same run; the parse also against a
 // bare QXmlStreamReader walk of the file. Prints the ratios (goal: below 0.01 of the scan).
+#include "bench_support.h"
 #include "cleanup/catalogue.h"
 #include "cleanup/catalogue_file.h"
 #include "componentstore/hive_scan.h"
@@ -18,24 +19,19 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tw::bench::Clock;
+using tw::bench::SecondsSince;
 
 constexpr int kRounds = 5;
 constexpr int kParses = 200;
 
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 class QuietReporter final : public tw::StoreReporter {
   public:
-    void setRange(uint32_t) override {}
-    void setPosition(int) override {}
-    void setStep(int) override {}
-    void stepIt() override {}
-    void setStatusText(const QString&) override {}
-    int messageBox(const QString& text, const QString&, unsigned) override {
-        std::fprintf(stderr, "message: %s\n", qUtf8Printable(text));
+    tw::ProgressAnswer onProgress(const tw::ProgressEvent&) override {
+        return tw::ProgressAnswer::Continue;
+    }
+    int showMessage(const tw::Message& message) override {
+        std::fprintf(stderr, "message: %s\n", qUtf8Printable(message.text));
         return tw::kIdOk;
     }
 };
@@ -43,11 +39,8 @@ class QuietReporter final : public tw::StoreReporter {
 }  // namespace
 
 int main() {
-    tw::testing::TestEnvironment env;
-    if (!env.ok()) {
-        std::fprintf(stderr, "platform: %s\n", qPrintable(env.error()));
-        return 1;
-    }
+    const auto env = tw::bench::StartPlatform();
+    if (!env) return 1;
 
     // The first use in the process: reading the resource and parsing it.
     Clock::time_point start = Clock::now();
@@ -77,7 +70,7 @@ int main() {
     }
     if (seen == 0) return 1;
 
-    const QString host = env.addDrive(QLatin1Char('D'));
+    const QString host = env->addDrive(QLatin1Char('D'));
     tw::testing::TargetOptions options;
     options.families = 1500;
     tw::testing::TargetManifest manifest;

@@ -1,8 +1,9 @@
 // Walks a 200,000-entry tree through the stand-in's enumeration and through a plain
 // readdir + fstatat walk of the same tree; prints the ratio of the best times.
+#include "bench_support.h"
+
 #include "platform/drives.h"
 #include "platform/files.h"
-#include "support/test_environment.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,17 +50,17 @@ uint64_t WalkPlain(const std::string& folder) {
 }
 
 double Seconds(const std::function<uint64_t()>& walk, uint64_t* count) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = tw::bench::Clock::now();
     *count = walk();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return tw::bench::SecondsSince(start);
 }
 
 }  // namespace
 
 int main() {
-    tw::testing::TestEnvironment env;
-    if (!env.ok()) return 1;
-    const QString root = env.addDrive(QLatin1Char('D'));
+    const auto env = tw::bench::StartPlatform();
+    if (!env) return 1;
+    const QString root = env->addDrive(QLatin1Char('D'));
     // 200 folders of 999 files each, plus the folders: 200,000 entries.
     for (int d = 0; d < 200; ++d) {
         const QString folder =

@@ -1,7 +1,8 @@
 // FolderSize of a 200,000-file tree against `du -sbl` of the same tree in the same run;
 // prints the ratio of the best times (goal: at most 1.2).
+#include "bench_support.h"
+
 #include "toolkit/folder_size.h"
-#include "support/test_environment.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,19 +18,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// User and system CPU seconds of this process, or of its ended children.
-void CpuSeconds(int who, double* user, double* system) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    *user = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
-    *system = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
-}
+using tw::bench::Clock;
+using tw::bench::CpuSeconds;
+using tw::bench::SecondsSince;
 
 // du's total, which also counts the folders' own sizes.
 uint64_t RunDu(const QString& hostTree, bool* ok) {
@@ -42,12 +33,9 @@ uint64_t RunDu(const QString& hostTree, bool* ok) {
 }  // namespace
 
 int main() {
-    tw::testing::TestEnvironment env;
-    if (!env.ok()) {
-        std::fprintf(stderr, "platform: %s\n", qPrintable(env.error()));
-        return 1;
-    }
-    const QString root = env.addDrive(QLatin1Char('D'));
+    const auto env = tw::bench::StartPlatform();
+    if (!env) return 1;
+    const QString root = env->addDrive(QLatin1Char('D'));
 
     // 20 folders of 100 subfolders of 100 files: 200,000 files of assorted lengths.
     uint64_t expected = 0;

@@ -1,8 +1,9 @@
 // `fsutil hardlink list` of the stand-in against `find DIR -xdev -samefile FILE` on the same
 // 300,000-entry folder drive in the same run, both started as processes through RunCommand;
 // prints the ratio of the median times per call (goal: at most 1.0).
+#include "bench_support.h"
+
 #include "platform/process.h"
-#include "support/test_environment.h"
 #include "toolkit/command_runner.h"
 
 #include <QDir>
@@ -18,16 +19,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tw::bench::Clock;
+using tw::bench::Median;
 
 constexpr int kFolders = 300;
 constexpr int kFilesPerFolder = 999;  // with the folders: 300,000 entries
 constexpr int kRounds = 9;
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 bool MakeFile(const QString& path) {
     const int fd =
@@ -80,17 +77,14 @@ void Measure(const Case& c, const QString& tree) {
 }  // namespace
 
 int main() {
-    tw::testing::TestEnvironment env;
-    if (!env.ok()) {
-        std::fprintf(stderr, "platform: %s\n", qPrintable(env.error()));
-        return 1;
-    }
+    const auto env = tw::bench::StartPlatform();
+    if (!env) return 1;
     if (tw::platform::FindProgram(QStringLiteral("fsutil")).isEmpty()) {
         std::fprintf(stderr, "the console tools (tarnwick-tools) are not built\n");
         return 1;
     }
-    const QString root = env.addDrive(QLatin1Char('D'));
-    const QString outside = env.makeFolder(QStringLiteral("outside"));
+    const QString root = env->addDrive(QLatin1Char('D'));
+    const QString outside = env->makeFolder(QStringLiteral("outside"));
 
     const auto folder = [&](int i) { return root + QStringLiteral("/WinSxS/pkg%1").arg(i); };
     for (int i = 0; i < kFolders; ++i) {

@@ -2,10 +2,11 @@
 // of a COMPONENTS hive with 60,000 component subkeys, against a bare hivex walk of the same
 // hive in the same run (open, iterate the children, read every value). Prints the ratio of
 // the best times (goal: at most 1.5) and the scan's peak memory (goal: below 200 MB).
+#include "bench_support.h"
+
 #include "componentstore/hive_scan.h"
 #include "platform/hive_writer.h"
 #include "platform/registry.h"
-#include "support/test_environment.h"
 
 #include <hivex.h>
 
@@ -20,15 +21,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tw::bench::Clock;
+using tw::bench::SecondsSince;
 namespace reg = tw::platform;
 
 constexpr int kFamilies = 20000;
 constexpr int kVersions = 3;  // 60,000 subkeys
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A value of /proc/self/status in kB.
 long StatusKb(const char* field) {
@@ -131,12 +129,9 @@ class QuietReporter final : public tw::StoreReporter {
 }  // namespace
 
 int main() {
-    tw::testing::TestEnvironment env;
-    if (!env.ok()) {
-        std::fprintf(stderr, "platform: %s\n", qPrintable(env.error()));
-        return 1;
-    }
-    const QString host = env.addDrive(QLatin1Char('D'));
+    const auto env = tw::bench::StartPlatform();
+    if (!env) return 1;
+    const QString host = env->addDrive(QLatin1Char('D'));
     const QString hivePath = host + QStringLiteral("/Windows/System32/config/COMPONENTS");
     if (!WriteHive(hivePath)) return 1;
     const QByteArray hiveBytes = QFile::encodeName(hivePath);

@@ -1,8 +1,9 @@
 // Enumerating a COMPONENTS-sized key (60,000 subkeys with their values) through the registry
 // stand-in, against a bare hivex walk of the same file in the same run.
+#include "bench_support.h"
+
 #include "platform/hive_writer.h"
 #include "platform/registry.h"
-#include "support/test_environment.h"
 
 #include <hivex.h>
 
@@ -16,7 +17,7 @@
 namespace {
 
 using namespace tw::platform;
-using Clock = std::chrono::steady_clock;
+using tw::bench::Clock;
 
 constexpr int kSubkeys = 60000;
 constexpr int kRounds = 9;
@@ -79,7 +80,7 @@ Walk BareWalk(const QByteArray& path) {
         ++w.keys;
     }
     std::free(children);
-    w.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    w.seconds = tw::bench::SecondsSince(start);
     hivex_close(h);
     return w;
 }
@@ -111,7 +112,7 @@ Walk StandInWalk() {
         ++w.keys;
     }
     RegCloseKey(components);
-    w.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    w.seconds = tw::bench::SecondsSince(start);
     RegCloseKey(root);  // the last key: the hive and its caches go
     return w;
 }
@@ -119,12 +120,9 @@ Walk StandInWalk() {
 }  // namespace
 
 int main() {
-    tw::testing::TestEnvironment env;
-    if (!env.ok()) {
-        std::fprintf(stderr, "platform: %s\n", qPrintable(env.error()));
-        return 1;
-    }
-    const QString drive = env.addDrive(QLatin1Char('D'));
+    const auto env = tw::bench::StartPlatform();
+    if (!env) return 1;
+    const QString drive = env->addDrive(QLatin1Char('D'));
     const QString host = drive + QStringLiteral("/COMPONENTS");
     QString error;
     if (!WriteHive(host, ComponentsHive(), &error)) {

@@ -2,9 +2,10 @@
 // `rm -rf` of an identical copy in the same run; prints the ratio of the best times
 // (goal: at most 1.2). Two forms: the download-cache item, whose whole folder goes in one
 // call, and a pre-listed item whose subfolders are removed in a parallel loop.
+#include "bench_support.h"
+
 #include "cleanup/catalogue.h"
 #include "cleanup/cleanup_executor.h"
-#include "support/test_environment.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,15 +22,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tw::bench::Clock;
+using tw::bench::CpuSeconds;
+using tw::bench::SecondsSince;
 
 constexpr int kFolders = 100;
 constexpr int kFilesPerFolder = 1000;
 constexpr int kRounds = 5;
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // kFolders folders of kFilesPerFolder files of assorted lengths below hostTree.
 bool BuildTree(const QString& hostTree) {
@@ -46,14 +45,6 @@ bool BuildTree(const QString& hostTree) {
         }
     }
     return true;
-}
-
-// User and system CPU seconds of this process, or of its ended children.
-void CpuSeconds(int who, double* user, double* system) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    *user = double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
-    *system = double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
 }
 
 bool RemoveWithRm(const QString& hostTree) {
@@ -133,12 +124,9 @@ Result Measure(const QString& root, const QString& hostRoot, bool prelisted) {
 }  // namespace
 
 int main() {
-    tw::testing::TestEnvironment env;
-    if (!env.ok()) {
-        std::fprintf(stderr, "platform: %s\n", qPrintable(env.error()));
-        return 1;
-    }
-    const QString hostRoot = env.addDrive(QLatin1Char('D'));
+    const auto env = tw::bench::StartPlatform();
+    if (!env) return 1;
+    const QString hostRoot = env->addDrive(QLatin1Char('D'));
     const QString root = QStringLiteral("D:\\");
     const int files = kFolders * kFilesPerFolder;
 

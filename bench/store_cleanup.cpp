@@ -3,12 +3,13 @@
 // and renames the same files of a fresh copy of the same tree. Prints the ratio (goal: at
 // most 1.0 on 4 or more cores) and the core count. An optional argument names the folder to
 // build the trees in (default: the temporary folder), e.g. a tmpfs to leave the journal out.
-#include "componentstore/store_cleanup.h"
+#include "bench_support.h"
+
 #include "componentstore/hive_scan.h"
+#include "componentstore/store_cleanup.h"
 #include "platform/drives.h"
 #include "platform/hive_writer.h"
 #include "platform/registry.h"
-#include "support/test_environment.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,17 +28,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using tw::bench::Clock;
+using tw::bench::SecondsSince;
 namespace reg = tw::platform;
 
 constexpr int kFamilies = 5000;
 constexpr int kVersions = 3;  // the last is kept
 constexpr int kFiles = 7;
 const char* const kBuilds[] = {"7601.17514", "7601.17592", "7601.18000"};
-
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 QString Key(int family, int version) {
     return QStringLiteral("amd64_microsoft-windows-part%1_31bf3856ad364e35_6.1.%2_none_%3")
@@ -152,11 +150,8 @@ bool Relinked(const QString& hostRoot) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    tw::testing::TestEnvironment env;
-    if (!env.ok()) {
-        std::fprintf(stderr, "platform: %s\n", qPrintable(env.error()));
-        return 1;
-    }
+    const auto env = tw::bench::StartPlatform();
+    if (!env) return 1;
     // Both copies on one file system, written just before, so neither has a cache advantage.
     QTemporaryDir data((argc > 1 ? QFile::decodeName(argv[1]) : QDir::tempPath()) +
                        QStringLiteral("/tw-bench-XXXXXX"));

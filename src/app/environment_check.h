@@ -10,8 +10,8 @@ namespace tw {
 struct EnvironmentCheckResult {
     bool passed = false;
     Message message;  // the failing test's box (caption kEnvironmentCheckCaption, OK button)
-    bool enableScan = false;        // button 1003
-    bool enableStreamline = false;  // button 1006
+    bool enableScan = false;        // the main dialog's scan button
+    bool enableStreamline = false;  // the main dialog's streamline button
 };
 
 // Version gate, tools, a write test and a hard-link test at the root, in that order; the

@@ -23,7 +23,7 @@ namespace {
 
 const QChar kBackslash = QLatin1Char('\\');
 
-// Commands 1 and 4: the running account owns path and Everyone has full control of it.
+// TakeOwn and GrantEveryone: the running account owns path and Everyone has full control.
 void TakeOver(const QString& path) {
     TakeOwn(path);
     GrantEveryone(path);

@@ -158,6 +158,10 @@ class Lexer {
                 tokens->push_back({Tok::Eof, {}, 0, line_});
                 return true;
             }
+            if (text_[pos_] == u'#') {
+                if (!directive()) break;
+                continue;
+            }
             Token t;
             if (!next(&t)) break;
             tokens->push_back(std::move(t));
@@ -208,16 +212,17 @@ class Lexer {
         if (c == u'"') return string(t);
         if (c.isDigit()) return number(t);
         if (c.isLetter() || c == u'_') {
-            const qsizetype start = pos_;
-            while (pos_ < text_.size() && (text_[pos_].isLetterOrNumber() || text_[pos_] == u'_'))
-                ++pos_;
-            t->text = text_.mid(start, pos_ - start).toString().toUpper();
-            if (t->text == u"BEGIN")
+            t->text = identifier();
+            if (const auto it = defines_.constFind(t->text); it != defines_.cend()) {
+                t->type = Tok::Number;  // a defined name stands for its number
+                t->value = *it;
+            } else if (t->text == u"BEGIN") {
                 t->type = Tok::Begin;
-            else if (t->text == u"END")
+            } else if (t->text == u"END") {
                 t->type = Tok::End;
-            else
+            } else {
                 t->type = Tok::Ident;
+            }
             return true;
         }
         ++pos_;
@@ -248,6 +253,65 @@ class Lexer {
         }
         fail(QStringLiteral("unexpected character '%1'").arg(c));
         return false;
+    }
+
+    // Letters, digits and '_', upper-cased.
+    QString identifier() {
+        const qsizetype start = pos_;
+        while (pos_ < text_.size() && (text_[pos_].isLetterOrNumber() || text_[pos_] == u'_'))
+            ++pos_;
+        return text_.mid(start, pos_ - start).toString().toUpper();
+    }
+
+    // Spaces and tabs within the line.
+    void skipBlanks() {
+        while (pos_ < text_.size() && (text_[pos_] == u' ' || text_[pos_] == u'\t')) ++pos_;
+    }
+
+    // "#define NAME number" on a line of its own: from there on the name stands for the number.
+    bool directive() {
+        for (qsizetype i = pos_ - 1; i >= 0 && text_[i] != u'\n'; --i) {
+            if (!text_[i].isSpace() && text_[i] != QChar(0xFEFF)) {
+                fail(QStringLiteral("'#' must start a line"));
+                return false;
+            }
+        }
+        ++pos_;
+        const QString word = identifier();
+        if (word != u"DEFINE") {
+            fail(QStringLiteral("unsupported directive #%1").arg(word.toLower()));
+            return false;
+        }
+        skipBlanks();
+        if (pos_ >= text_.size() || !(text_[pos_].isLetter() || text_[pos_] == u'_')) {
+            fail(QStringLiteral("expected a name after #define"));
+            return false;
+        }
+        const QString name = identifier();
+        skipBlanks();
+        Token value;
+        if (pos_ >= text_.size() || !text_[pos_].isDigit()) {
+            fail(QStringLiteral("expected a number for %1").arg(name));
+            return false;
+        }
+        if (!number(&value)) return false;
+        skipBlanks();
+        if (pos_ < text_.size() && text_[pos_] == u'/' && peek(1) == u'/')
+            while (pos_ < text_.size() && text_[pos_] != u'\n') ++pos_;
+        if (pos_ < text_.size() && text_[pos_] != u'\n' && text_[pos_] != u'\r') {
+            fail(QStringLiteral("unexpected text after #define %1").arg(name));
+            return false;
+        }
+        if (name == u"BEGIN" || name == u"END" || name == u"DEFINE") {
+            fail(QStringLiteral("%1 cannot be defined").arg(name));
+            return false;
+        }
+        if (const auto it = defines_.constFind(name); it != defines_.cend() && *it != value.value) {
+            fail(QStringLiteral("%1 defined twice").arg(name));
+            return false;
+        }
+        defines_.insert(name, value.value);
+        return true;
     }
 
     bool number(Token* t) {
@@ -339,6 +403,7 @@ class Lexer {
     qsizetype pos_ = 0;
     int line_ = 1;
     QString error_;
+    QHash<QString, int64_t> defines_;
 };
 
 class Parser {

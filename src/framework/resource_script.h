@@ -2,6 +2,9 @@
 //
 // The script is a subset of the Windows resource-script syntax:
 //
+//   #define IDD_CLEAN_WORK 103     names for numbers, on lines of their own, before their use;
+//   #define IDC_INFO_TEXT 1005     a name then stands wherever a number may (case-insensitive)
+//
 //   103 DIALOGEX 0, 0, 390, 236
 //   STYLE DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU
 //   CAPTION "Tarnwick"

@@ -264,7 +264,7 @@ class Executor : public ItemActions {
         return {};
     }
 
-    tw::ComponentStoreState state{QStringLiteral("D:\\"), QStringLiteral("6.1"), false, {}, {}};
+    tw::ComponentStoreState state{QStringLiteral("D:\\"), QStringLiteral("6.1"), false, {}, {}, {}};
     tw::Catalogue catalogue;
     std::vector<CleanupItem*> rows;
     tw::testing::ScriptedView view;

@@ -1,21 +1,13 @@
 #include "dialogs/dialog_support.h"
 
-#include "framework/dialog_units.h"
 #include "platform/drives.h"
 #include "platform/hive_writer.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QHeaderView>
-#include <QKeyEvent>
-#include <QMouseEvent>
-#include <QPointer>
-#include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -27,45 +19,12 @@
 namespace tw::dialogs::test {
 
 using framework::CDialog;
-using framework::ImplOf;
 using framework::ListView;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        runtime_ = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(runtime_->isValid());
-        qputenv("XDG_RUNTIME_DIR", runtime_->path().toUtf8());
-        static int argc = 1;
-        static char arg0[] = "dialogs_tests";
-        static char* argv[] = {arg0, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-        QGuiApplication::setQuitOnLastWindowClosed(false);
-        framework::InstallDialogFontSubstitutions();
-        QApplication::setFont(framework::DefaultDialogFont());
-    }
-    void TearDown() override {
-        app_.reset();
-        runtime_.reset();
-    }
-
-  private:
-    std::unique_ptr<QTemporaryDir> runtime_;
-    std::unique_ptr<QApplication> app_;
-};
-
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-void SendMouse(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButton button,
-               Qt::MouseButtons buttons) {
-    QMouseEvent e(type, QPointF(pos), QPointF(w->mapToGlobal(pos)), button, buttons,
-                  Qt::NoModifier);
-    QApplication::sendEvent(w, &e);
-}
+    ::testing::AddGlobalTestEnvironment(new tw::testing::OffscreenApplication("dialogs_tests"));
 
 // Polls on the UI thread until find answers something, then acts on it once.
 template <class T>
@@ -92,60 +51,10 @@ void WhenFound(std::function<T*()> find, std::function<void(T*)> action, int tim
 
 }  // namespace
 
-QWidget* Widget(const CDialog& dialog, int id) {
-    return ImplOf(dialog).widget(id);
-}
-
-QWidget* WindowOf(const CDialog& dialog) {
-    return ImplOf(dialog).window.data();
-}
-
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void Pump(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-}
-
-void MouseClick(QWidget* w, QPoint pos, Qt::MouseButton button) {
-    SendMouse(w, QEvent::MouseButtonPress, pos, button, button);
-    SendMouse(w, QEvent::MouseButtonRelease, pos, button, Qt::NoButton);
-}
-
 void ClickButton(const CDialog& dialog, int id) {
     QWidget* w = Widget(dialog, id);
     ASSERT_NE(w, nullptr) << "no control " << id;
     MouseClick(w, w->rect().center());
-}
-
-void KeyClick(QWidget* w, int key, Qt::KeyboardModifiers modifiers) {
-    QWidget* target = w->isWindow() && w->focusWidget() ? w->focusWidget() : w;
-    QKeyEvent press(QEvent::KeyPress, key, modifiers);
-    QApplication::sendEvent(target, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-    QApplication::sendEvent(target, &release);
-}
-
-void TypeText(QWidget* w, const QString& text) {
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(w, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QApplication::sendEvent(w, &release);
-    }
 }
 
 ListView* ListOf(const CDialog& dialog, int id) {

@@ -1,12 +1,13 @@
-// What the dialog tests share: the offscreen application, access to the real widgets behind
-// a dialog's controls, real mouse and key input, waiting while the event loop runs, and
-// small synthetic targets.
+// What the dialog tests share beyond the widget test support (offscreen application, the real
+// widgets behind a dialog's controls, real mouse and key input, waiting while the event loop
+// runs): buttons, lists, modal loops, windows that appear, and small synthetic targets.
 #pragma once
 
 #include "framework/dialog.h"
 #include "framework/dialog_impl.h"
 #include "framework/widgets.h"
 #include "support/test_environment.h"
+#include "ui/ui_support.h"
 
 #include <QDialog>
 #include <QMenu>
@@ -17,36 +18,20 @@
 
 #include <functional>
 #include <memory>
-#include <ostream>
-
-// Readable test output for texts.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& list, std::ostream* out) {
-    *out << "{\n  " << list.join(QStringLiteral("\n  ")).toStdString() << "\n}";
-}
 
 namespace tw::dialogs::test {
 
-QWidget* Widget(const framework::CDialog& dialog, int id);
-template <class W>
-W* WidgetAs(const framework::CDialog& dialog, int id) {
-    return dynamic_cast<W*>(Widget(dialog, id));
-}
-QWidget* WindowOf(const framework::CDialog& dialog);
+using tw::testing::KeyClick;
+using tw::testing::MouseClick;
+using tw::testing::Pump;
+using tw::testing::TypeText;
+using tw::testing::WaitUntil;
+using tw::testing::Widget;
+using tw::testing::WidgetAs;
+using tw::testing::WindowOf;
 
-// Processes events until pred holds; false after timeoutMs.
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 20000);
-// Processes events for about ms milliseconds.
-void Pump(int ms);
-
-void MouseClick(QWidget* w, QPoint pos, Qt::MouseButton button = Qt::LeftButton);
 // A press and release on a button's centre.
 void ClickButton(const framework::CDialog& dialog, int id);
-// A key press and release sent to the window's focus widget (or w itself).
-void KeyClick(QWidget* w, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
-void TypeText(QWidget* w, const QString& text);
 
 // The list control behind a dialog's list: its rows, their texts and check boxes.
 framework::ListView* ListOf(const framework::CDialog& dialog, int id);

@@ -4,8 +4,11 @@
 #include "framework/list_ctrl.h"
 #include "framework/tree_ctrl.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -99,7 +102,7 @@ TEST(ProgressBar, RangePositionAndStepFollowTheWindowsMessages) {
         {true, 0, 70000, 0, 70000},  // PBM_SETRANGE32 keeps the full value
     };
     for (const RangeCase& r : ranges) {
-        SCOPED_TRACE(testing::Message() << r.lower << ".." << r.upper);
+        SCOPED_TRACE(::testing::Message() << r.lower << ".." << r.upper);
         if (r.range32)
             bar.SetRange32(r.lower, r.upper);
         else
@@ -119,7 +122,7 @@ TEST(ProgressBar, RangePositionAndStepFollowTheWindowsMessages) {
         {0, 1, 0, 5, 0},                        // an empty range stays at its minimum
     };
     for (const StepCase& s : steps) {
-        SCOPED_TRACE(testing::Message() << "upper " << s.upper << " step " << s.step);
+        SCOPED_TRACE(::testing::Message() << "upper " << s.upper << " step " << s.step);
         bar.SetRange(0, s.upper);
         bar.SetStep(s.step);
         bar.SetPos(s.start);
@@ -138,6 +141,64 @@ TEST(ProgressBar, RangePositionAndStepFollowTheWindowsMessages) {
     auto* widget = WidgetAs<QProgressBar>(dialog, 1160);
     EXPECT_EQ(widget->maximum(), 50);
     EXPECT_EQ(widget->value(), 7);
+    dialog.DestroyWindow();
+}
+
+// SetWindowText and GetWindowText on every family of control, as Windows controls keep text.
+TEST(WindowText, EveryKindOfControlKeepsItsText) {
+    ControlsDialog dialog;
+    ASSERT_TRUE(dialog.Create());
+    struct Case {
+        int id;
+        const char* what;
+        QString set;
+        QString got;    // what GetWindowText answers afterwards
+        QString shown;  // what the widget shows, empty when it shows no text
+    };
+    const Case cases[] = {
+        {IDOK, "push button", QStringLiteral("&Save\r\nAll"), QStringLiteral("&Save\r\nAll"),
+         QStringLiteral("&Save\nAll")},
+        {1101, "radio button", QStringLiteral("A && B"), QStringLiteral("A && B"),
+         QStringLiteral("A && B")},
+        {1111, "check box", QStringLiteral("选项二"), QStringLiteral("选项二"),
+         QStringLiteral("选项二")},
+        {1140, "static text", QStringLiteral("&Path: C:\\"), QStringLiteral("&Path: C:\\"),
+         QStringLiteral("Path: C:\\")},
+        {1130, "line edit", QStringLiteral("D:\\"), QStringLiteral("D:\\"), QStringLiteral("D:\\")},
+        {1131, "multi-line edit", QStringLiteral("one\r\ntwo"), QStringLiteral("one\r\ntwo"),
+         QStringLiteral("one\ntwo")},
+        // A drop-down list selects the item with the text (case-insensitive) and keeps its
+        // own spelling; a text without an item changes nothing.
+        {1120, "drop-down list", QStringLiteral("关机"), QStringLiteral("关机"),
+         QStringLiteral("关机")},
+        {1120, "drop-down list without the item", QStringLiteral("休眠"), QStringLiteral("关机"),
+         QStringLiteral("关机")},
+        {1150, "tree", QStringLiteral("组件"), QStringLiteral("组件"), QString()},
+        {1160, "progress bar", QStringLiteral("50%"), QStringLiteral("50%"), QString()},
+        {1170, "list", QStringLiteral("列表"), QStringLiteral("列表"), QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialog.SetDlgItemText(c.id, c.set);
+        EXPECT_EQ(dialog.GetDlgItemText(c.id), c.got);
+        QWidget* w = Widget(dialog, c.id);
+        ASSERT_NE(w, nullptr);
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+            EXPECT_EQ(b->text(), c.shown);
+        }
+        if (auto* l = qobject_cast<QLabel*>(w)) {
+            EXPECT_EQ(l->text(), c.shown);
+        }
+        if (auto* e = qobject_cast<QLineEdit*>(w)) {
+            EXPECT_EQ(e->text(), c.shown);
+        }
+        if (auto* e = qobject_cast<QPlainTextEdit*>(w)) {
+            EXPECT_EQ(e->toPlainText(), c.shown);
+        }
+        if (auto* cb = qobject_cast<QComboBox*>(w)) {
+            EXPECT_EQ(cb->currentText(), c.shown);
+        }
+    }
     dialog.DestroyWindow();
 }
 

@@ -1,19 +1,11 @@
 #include "framework/framework_support.h"
 
-#include "framework/dialog_units.h"
 #include "framework/resources.h"
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QKeyEvent>
-#include <QMouseEvent>
-#include <QTemporaryDir>
-#include <QThread>
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <gtest/gtest.h>
-
-#include <memory>
 
 namespace tw::framework::test {
 
@@ -61,102 +53,24 @@ BEGIN
 END
 )rc";
 
-class QtEnvironment : public ::testing::Environment {
+// The offscreen application with a private state directory and the test script.
+class FrameworkEnvironment : public tw::testing::OffscreenApplication {
   public:
+    FrameworkEnvironment() : OffscreenApplication("framework_tests") {}
     void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        state_ = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(state_->isValid());
-        qputenv("TARNWICK_STATE_DIR", state_->filePath(QStringLiteral("state")).toUtf8());
-        qputenv("XDG_RUNTIME_DIR", state_->path().toUtf8());
-        static int argc = 1;
-        static char arg0[] = "framework_tests";
-        static char* argv[] = {arg0, nullptr};
-        app_ = std::make_unique<QApplication>(argc, argv);
-        QGuiApplication::setQuitOnLastWindowClosed(false);
-        InstallDialogFontSubstitutions();
-        QApplication::setFont(DefaultDialogFont());
+        OffscreenApplication::SetUp();
+        ASSERT_FALSE(scratchDir().isEmpty());
+        qputenv("TARNWICK_STATE_DIR", (scratchDir() + QStringLiteral("/state")).toUtf8());
         QString error;
         ASSERT_TRUE(AddResourceScript(QString::fromUtf8(kTestScript), &error))
             << error.toStdString();
     }
-    void TearDown() override {
-        app_.reset();
-        state_.reset();
-    }
-
-  private:
-    std::unique_ptr<QTemporaryDir> state_;
-    std::unique_ptr<QApplication> app_;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_environment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+    ::testing::AddGlobalTestEnvironment(new FrameworkEnvironment);
 
 }  // namespace
-
-QWidget* Widget(const CDialog& dialog, int id) {
-    return ImplOf(dialog).widget(id);
-}
-
-QWidget* WindowOf(const CDialog& dialog) {
-    return ImplOf(dialog).window.data();
-}
-
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-void Pump(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-}
-
-namespace {
-
-void SendMouse(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButton button,
-               Qt::MouseButtons buttons) {
-    QMouseEvent e(type, QPointF(pos), QPointF(w->mapToGlobal(pos)), button, buttons,
-                  Qt::NoModifier);
-    QApplication::sendEvent(w, &e);
-}
-
-}  // namespace
-
-void MouseClick(QWidget* w, QPoint pos, Qt::MouseButton button) {
-    SendMouse(w, QEvent::MouseButtonPress, pos, button, button);
-    SendMouse(w, QEvent::MouseButtonRelease, pos, button, Qt::NoButton);
-}
-
-void MouseDoubleClick(QWidget* w, QPoint pos) {
-    MouseClick(w, pos);
-    SendMouse(w, QEvent::MouseButtonPress, pos, Qt::LeftButton, Qt::LeftButton);
-    SendMouse(w, QEvent::MouseButtonDblClick, pos, Qt::LeftButton, Qt::LeftButton);
-    SendMouse(w, QEvent::MouseButtonRelease, pos, Qt::LeftButton, Qt::NoButton);
-}
-
-void MouseMove(QWidget* w, QPoint pos) {
-    SendMouse(w, QEvent::MouseMove, pos, Qt::NoButton, Qt::NoButton);
-}
-
-void KeyClick(QWidget* w, int key, Qt::KeyboardModifiers modifiers) {
-    QWidget* target = w->isWindow() && w->focusWidget() ? w->focusWidget() : w;
-    QKeyEvent press(QEvent::KeyPress, key, modifiers);
-    QApplication::sendEvent(target, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
-    QApplication::sendEvent(target, &release);
-}
 
 void WhenModal(std::function<void()> body) {
     QTimer::singleShot(0, QCoreApplication::instance(), std::move(body));

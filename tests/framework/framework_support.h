@@ -1,13 +1,11 @@
-// Shared pieces of the framework tests: the offscreen QApplication, the test templates, event
-// pumping and real mouse and key input.
+// Shared pieces of the framework tests: the test templates on top of the widget test support
+// (offscreen application, event pumping, real mouse and key input).
 #pragma once
 
 #include "framework/dialog.h"
 #include "framework/dialog_impl.h"
 #include "framework/widgets.h"
-
-#include <QPoint>
-#include <QWidget>
+#include "ui/ui_support.h"
 
 #include <functional>
 
@@ -17,23 +15,15 @@ namespace tw::framework::test {
 inline constexpr int kControlsDialog = 9001;
 inline constexpr int kChildDialog = 9002;
 
-QWidget* Widget(const CDialog& dialog, int id);
-template <class W>
-W* WidgetAs(const CDialog& dialog, int id) {
-    return dynamic_cast<W*>(Widget(dialog, id));
-}
-QWidget* WindowOf(const CDialog& dialog);
-
-// Processes events until pred holds; false after timeoutMs.
-bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
-// Processes events for about ms milliseconds.
-void Pump(int ms);
-
-void MouseClick(QWidget* w, QPoint pos, Qt::MouseButton button = Qt::LeftButton);
-void MouseDoubleClick(QWidget* w, QPoint pos);
-void MouseMove(QWidget* w, QPoint pos);
-// A key press and release sent to w (or to its focus widget when w is a window).
-void KeyClick(QWidget* w, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+using tw::testing::KeyClick;
+using tw::testing::MouseClick;
+using tw::testing::MouseDoubleClick;
+using tw::testing::MouseMove;
+using tw::testing::Pump;
+using tw::testing::WaitUntil;
+using tw::testing::Widget;
+using tw::testing::WidgetAs;
+using tw::testing::WindowOf;
 
 // Runs body on the UI thread once the dialog's modal loop runs.
 void WhenModal(std::function<void()> body);

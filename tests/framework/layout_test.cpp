@@ -132,7 +132,7 @@ QSize NeededSize(const QWidget* w, ControlKind kind, const QString& text) {
 TEST(DialogUnits, NoTemplateTextIsClipped) {
     for (int id : DialogTemplateIds()) {
         if (id >= 9000) continue;  // test templates
-        SCOPED_TRACE(testing::Message() << "dialog " << id);
+        SCOPED_TRACE(::testing::Message() << "dialog " << id);
         CDialog dialog(id);
         ASSERT_TRUE(dialog.Create());
         const auto t = FindDialogTemplate(id);

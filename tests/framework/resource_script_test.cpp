@@ -34,7 +34,7 @@ void ExpectControls(int dialogId, const std::vector<ControlRow>& rows) {
     for (size_t i = 0; i < rows.size(); ++i) {
         const ControlTemplate& c = t->controls[i];
         const ControlRow& r = rows[i];
-        SCOPED_TRACE(testing::Message() << "dialog " << dialogId << " control " << r.id);
+        SCOPED_TRACE(::testing::Message() << "dialog " << dialogId << " control " << r.id);
         EXPECT_EQ(c.id, r.id);
         EXPECT_EQ(c.kind, r.kind);
         EXPECT_EQ(c.text, QString::fromUtf8(r.text));
@@ -309,6 +309,18 @@ TEST(ResourceScript, MalformedScriptsAreRejectedWithTheLine) {
          "2 MENU\nBEGIN\nPOPUP \"p\"\nBEGIN\nMENUITEM \"a\", 1, BOLD\nEND\nEND\n", 5},
         {"unbalanced parenthesis", "1 DIALOGEX 0,0,1,1\nSTYLE (WS_POPUP | WS_CAPTION\nBEGIN\nEND\n",
          3},
+        {"include directive", "// names\n#include \"resource.h\"\n", 2},
+        {"define without a number", "#define IDD_A\n1 DIALOGEX 0,0,1,1\nBEGIN\nEND\n", 1},
+        {"define of a name", "#define IDD_A 1\n#define IDD_B IDD_A\n", 2},
+        {"define without a name", "\n#define 5\n", 2},
+        {"text after a define", "#define IDD_A 1 2\n", 1},
+        {"define mid-line", "1 DIALOGEX 0,0,1,1 #define IDC_A 5\nBEGIN\nEND\n", 1},
+        {"define of BEGIN", "#define BEGIN 1\n", 1},
+        {"two values for a name", "#define IDC_A 5\n#define idc_a 6\n", 2},
+        {"name used before its define",
+         "1 DIALOGEX 0,0,1,1\nBEGIN\nLTEXT \"a\", IDC_A, 0,0,1,1\nEND\n#define IDC_A 5\n", 3},
+        {"defined number out of range", "#define IDD_A 70000\nIDD_A DIALOGEX 0,0,1,1\nBEGIN\nEND\n",
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,6 +332,48 @@ TEST(ResourceScript, MalformedScriptsAreRejectedWithTheLine) {
             << error.toStdString();
         EXPECT_EQ(script.dialogs.size(), 1u);
     }
+}
+
+TEST(ResourceScript, DefinedNamesStandForTheirNumbers) {
+    const char kNamed[] =
+        "#define IDD_SAMPLE   7\n"
+        "  #define IDC_LIST   0x3E8 // a list\n"
+        "#define IDC_CHOICE   1001\n"
+        "#define IDC_CHOICE   1001\n"  // the same value again is no conflict
+        "#define IDR_MENU     8\n"
+        "#define ID_OPEN      32771\n"
+        "\n"
+        "IDD_SAMPLE DIALOGEX 0, 0, 100, 50\nBEGIN\n"
+        "  CONTROL \"\", IDC_LIST, \"SysListView32\", LVS_REPORT, 0, 0, 10, 10\n"
+        "  COMBOBOX idc_choice, 0, 20, 10, 10, CBS_DROPDOWNLIST\n"
+        "  DEFPUSHBUTTON \"OK\", IDOK, 0, 40, 10, 10\nEND\n"
+        "IDD_SAMPLE DLGINIT\nBEGIN\n IDC_CHOICE, \"one\"\nEND\n"
+        "IDR_MENU MENU\nBEGIN\n POPUP \"p\"\n BEGIN\n  MENUITEM \"Open\", ID_OPEN\n END\nEND\n";
+    const char kNumbered[] =
+        "7 DIALOGEX 0, 0, 100, 50\nBEGIN\n"
+        "  CONTROL \"\", 1000, \"SysListView32\", LVS_REPORT, 0, 0, 10, 10\n"
+        "  COMBOBOX 1001, 0, 20, 10, 10, CBS_DROPDOWNLIST\n"
+        "  DEFPUSHBUTTON \"OK\", 1, 0, 40, 10, 10\nEND\n"
+        "7 DLGINIT\nBEGIN\n 1001, \"one\"\nEND\n"
+        "8 MENU\nBEGIN\n POPUP \"p\"\n BEGIN\n  MENUITEM \"Open\", 32771\n END\nEND\n";
+    const ResourceScript named = ParseOk(QString::fromUtf8(kNamed));
+    const ResourceScript numbered = ParseOk(QString::fromUtf8(kNumbered));
+    ASSERT_EQ(named.dialogs.size(), 1u);
+    const DialogTemplate& a = named.dialogs.at(7);
+    const DialogTemplate& b = numbered.dialogs.at(7);
+    ASSERT_EQ(a.controls.size(), b.controls.size());
+    for (size_t i = 0; i < a.controls.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a.controls[i].id, b.controls[i].id);
+        EXPECT_EQ(a.controls[i].kind, b.controls[i].kind);
+        EXPECT_EQ(a.controls[i].style, b.controls[i].style);
+    }
+    EXPECT_EQ(a.controls[0].id, 1000);
+    EXPECT_EQ(a.initData, b.initData);
+    ASSERT_EQ(named.menus.count(8), 1u);
+    EXPECT_EQ(named.menus.at(8).items.at(0).items.at(0).id, 32771);
+    // Line numbers still count the define lines.
+    EXPECT_EQ(a.controls[0].line, 10);
 }
 
 TEST(ResourceScript, DeepNestingIsAnErrorNotAStackOverflow) {

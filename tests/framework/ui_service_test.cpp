@@ -40,7 +40,7 @@ TEST(InteractiveUi, RealMessageBoxesMapTheirButtonsToWindowsAnswers) {
     CDialog owner(103);
     ASSERT_TRUE(owner.Create());
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "style " << c.style);
+        SCOPED_TRACE(::testing::Message() << "style " << c.style);
         QString title, text;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QWidget* parent = nullptr;

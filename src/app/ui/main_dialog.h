@@ -47,7 +47,7 @@ class CVelkaDlg : public framework::CDialogEx {
     bool LinkToolPresent() const { return startup_.linkToolPresent; }
 
     // Rebuilds the list: the rows go at once, the new ones come from a background task.
-    // Buttons 1002, 1003 and 1006 stay disabled until it has ended.
+    // IDC_BACKUP, IDC_SCAN and IDC_STREAMLINE stay disabled until it has ended.
     void Refresh();
     // Appends the row of a target (not identified: "正在检查……", empty version).
     void AddTargetRow(const QString& root);
@@ -61,7 +61,7 @@ class CVelkaDlg : public framework::CDialogEx {
 
   protected:
     bool OnInitDialog() override;
-    // Enter (hidden default button 1) and Esc or the close box: the dialog ends once no
+    // Enter (hidden default button IDOK) and Esc or the close box: the dialog ends once no
     // refresh and no environment check runs.
     void OnOK() override;
     void OnCancel() override;
@@ -81,7 +81,7 @@ class CVelkaDlg : public framework::CDialogEx {
     void OnContextMenu(framework::Notify& n);
     void OnClick(framework::Notify& n);
 
-    bool RefreshRunning() const;  // button 1002 disabled
+    bool RefreshRunning() const;  // IDC_BACKUP disabled
     void RefreshTask();
     void EnvironmentCheck(const RowTarget& target, uint64_t generation);
     void CloseWhenIdle(int result);

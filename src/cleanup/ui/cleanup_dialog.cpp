@@ -20,8 +20,8 @@ CCleanWork::CCleanWork(const QString& root, const QString& version, const QStrin
     : CDialog(IDD_CLEAN_WORK, parent),
       m_infoText(CleanupSession::TipText()),
       m_targetRoot(root),
-      advanced_(0, 0, 0, this),
-      session_(*this, root, version, timings) {
+      m_advanced(0, 0, 0, this),
+      m_session(*this, root, version, timings) {
     OnCommand(IDOK, &CCleanWork::OnScan);
     OnCommand(kAdvancedButton, &CCleanWork::OnFakeWarning);
     OnCommand(kStartButton, &CCleanWork::OnStartCleaning);
@@ -42,10 +42,10 @@ void CCleanWork::DoDataExchange(CDataExchange& dx) {
 
 bool CCleanWork::OnInitDialog() {
     {
-        std::lock_guard lock(textMutex_);
+        std::lock_guard lock(m_textMutex);
         CDialog::OnInitDialog();
     }
-    closing_ = false;
+    m_closing = false;
     m_list.InsertColumn(0, QStringLiteral("项目名称"), LVCFMT_LEFT, 200);
     m_list.InsertColumn(1, QStringLiteral("推荐操作"), LVCFMT_LEFT, 80);
     m_list.InsertColumn(2, QStringLiteral("占用空间"), LVCFMT_LEFT, 80);
@@ -53,48 +53,48 @@ bool CCleanWork::OnInitDialog() {
     m_list.SetExtendedStyle(m_list.GetExtendedStyle() | LVS_EX_GRIDLINES | LVS_EX_CHECKBOXES |
                             LVS_EX_FULLROWSELECT);
     // The first scan, then the scratch sweep here on the UI thread.
-    session_.start();
+    m_session.start();
     return true;
 }
 
 // ---- commands ------------------------------------------------------------------------------
 
 void CCleanWork::OnScan() {
-    session_.scanCommand();
+    m_session.scanCommand();
 }
 
 void CCleanWork::OnFakeWarning() {
-    session_.fakeWarning();
+    m_session.fakeWarning();
 }
 
 void CCleanWork::OnStartCleaning() {
-    session_.startCleaning();
+    m_session.startCleaning();
 }
 
 void CCleanWork::OnShowDescription(Notify& n) {
     n.result = 0;
-    session_.showDescription(m_list.GetNextItem(-1, LVNI_FOCUSED | LVNI_SELECTED));
+    m_session.showDescription(m_list.GetNextItem(-1, LVNI_FOCUSED | LVNI_SELECTED));
 }
 
 void CCleanWork::OnViewer() {
     // The families are complete only while the button is enabled (no scan, no cleanup).
     if (!IsWindowEnabled(kViewerButton)) return;
-    CWinSxSShow viewer(session_.storeState().families, this);
+    CWinSxSShow viewer(m_session.storeState().families, this);
     viewer.DoModal();
 }
 
 void CCleanWork::OnCancel() {
-    if (closing_) return;
-    if (!session_.requestClose()) return;
-    closing_ = true;
+    if (m_closing) return;
+    if (!m_session.requestClose()) return;
+    m_closing = true;
     // A pending post-scan reset or the second box of "高级设置" may still run; the dialog
     // stays alive (its window gone) until they have.
-    StartDialogTask(*this, tasks_, [this] { session_.waitUntilIdle(); });
+    StartDialogTask(*this, m_tasks, [this] { m_session.waitUntilIdle(); });
     EndDialog(IDCANCEL);
 }
 
 void CCleanWork::OnPushInfoText() {
-    std::lock_guard lock(textMutex_);
+    std::lock_guard lock(m_textMutex);
     UpdateData(false);
 }
 
@@ -132,7 +132,7 @@ bool CCleanWork::isRowChecked(int index) {
 ProgressAnswer CCleanWork::onProgress(const ProgressEvent& event) {
     if (event.kind != ProgressKind::Status) return m_progressEvents.onProgress(event);
     {
-        std::lock_guard lock(textMutex_);
+        std::lock_guard lock(m_textMutex);
         m_infoText = event.text;
     }
     PostCommand(kPushInfoText);

@@ -39,8 +39,8 @@ class CCleanWork : public framework::CDialog, public CleanupView {
                framework::CDialog* parent = nullptr, const CleanupTimings& timings = {});
     ~CCleanWork() override;
 
-    const CleanupSession& Session() const { return session_; }
-    const CAdvancedSet& AdvancedSettings() const { return advanced_; }
+    const CleanupSession& Session() const { return m_session; }
+    const CAdvancedSet& AdvancedSettings() const { return m_advanced; }
 
     // CleanupView, by window operations; any thread. The state decides the buttons and
     // whether the bar shows; progress goes to the bar, status texts to the info box.
@@ -53,7 +53,7 @@ class CCleanWork : public framework::CDialog, public CleanupView {
 
   protected:
     bool OnInitDialog() override;
-    // Command 2, Esc, the close box: refused while work runs.
+    // Cancel (IDCANCEL), Esc, the close box: refused while work runs.
     void OnCancel() override;
     void DoDataExchange(framework::CDataExchange& dx) override;
 
@@ -69,14 +69,14 @@ class CCleanWork : public framework::CDialog, public CleanupView {
     framework::DialogProgressBar m_progressEvents{*this, kProgressBar};
     framework::CListCtrl m_list;
     // Bound to the info box and the hidden root box; written by any thread under the lock.
-    std::mutex textMutex_;
+    std::mutex m_textMutex;
     QString m_infoText;
     QString m_targetRoot;
-    std::atomic<bool> closing_{false};
+    std::atomic<bool> m_closing{false};
 
-    CAdvancedSet advanced_;
-    TaskOwner tasks_;
-    CleanupSession session_;  // last: destroyed first, while the members it reports to live
+    CAdvancedSet m_advanced;
+    TaskOwner m_tasks;
+    CleanupSession m_session;  // last: destroyed first, while the members it reports to live
 };
 
 }  // namespace tw
