@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     if (command == QLatin1String("clean")) return tw::cli::RunClean(invocation, output);
     if (command == QLatin1String("components")) return tw::cli::RunComponents(invocation, output);
     if (command == QLatin1String("drives")) return tw::cli::RunDrives(invocation, output);
+    if (command == QLatin1String("streamline")) return tw::cli::RunStreamline(invocation, output);
+    if (command == QLatin1String("repair")) return tw::cli::RunRepair(invocation, output);
     return UsageError(err, QStringLiteral("tarnwick: unknown command '") + command +
                                QStringLiteral("'\n") + seeHelp);
 }
