@@ -19,7 +19,8 @@ int UsageError(QTextStream& err, const QString& message) {
 int main(int argc, char** argv) {
     // Without a command the dialogs run.
     if (const auto driveOptions = tw::ApplicationDriveOptions(argc, argv))
-        return tw::RunApplication(argc, argv, *driveOptions);
+        return tw::RunApplication(argc, argv, *driveOptions,
+                                  tw::ApplicationAllCommands(argc, argv));
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
