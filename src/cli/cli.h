@@ -30,6 +30,8 @@ int RunScan(const Invocation& invocation, Output& output);
 int RunClean(const Invocation& invocation, Output& output);
 int RunComponents(const Invocation& invocation, Output& output);
 int RunDrives(const Invocation& invocation, Output& output);
+int RunStreamline(const Invocation& invocation, Output& output);
+int RunRepair(const Invocation& invocation, Output& output);
 // One line per image number of a WIM file, for the shell completion.
 int PrintImageNumbers(const QString& wimFile, Output& output);
 

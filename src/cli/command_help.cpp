@@ -66,6 +66,33 @@ std::vector<CommandHelp> MakeCommands() {
                         "with * on the kept one) and writes the search report C:\\Serch.txt."),
          {{QStringLiteral("--search"), QStringLiteral("TEXT"),
            QStringLiteral("search the tree for TEXT and write the report")}}},
+        {QStringLiteral("streamline"),
+         kRoot,
+         QStringLiteral("show or move the optional components of a target"),
+         QStringLiteral("Runs the streamline dialog's scan and prints its tree of categories, "
+                        "groups and component families with their estimated sizes, writing "
+                        "Test.log at the target's root. --choose checks tree items as a user "
+                        "would (TITLE, TITLE/GROUP or TITLE/GROUP/FAMILY; a category or group "
+                        "checks everything below it) and moves the chosen families, with every "
+                        "name of their files, into 精简备份文件 at the root, then rescans. --undo "
+                        "puts every name of 精简备份文件 back where its place is free. Without a "
+                        "terminal and without --yes the answer is no and nothing is moved."),
+         {{QStringLiteral("--choose"), QStringLiteral("ITEM..."),
+           QStringLiteral("move the families of these tree items")},
+          {QStringLiteral("--undo"), {}, QStringLiteral("put back what streamlining moved")},
+          {QStringLiteral("--yes"), {}, QStringLiteral("answer yes to the question")},
+          Json(QStringLiteral("the tree, the choice and the messages"))}},
+        {QStringLiteral("repair"),
+         kRoot,
+         QStringLiteral("set aside an installation source's differing component versions"),
+         QStringLiteral("Runs the update repair: compares the component manifests of ROOT with "
+                        "those of the installation source DIR and moves the source's version "
+                        "folders and manifests of every component whose versions differ into "
+                        "DIR's LDR_File_BackUp, in a folder named by the time."),
+         {{QStringLiteral("--source"), QStringLiteral("DIR"),
+           QStringLiteral("the installation source (a Windows root or a host folder)")},
+          {QStringLiteral("--yes"), {}, QStringLiteral("answer yes to the question")},
+          Json(QStringLiteral("the moves and the messages"))}},
         {QStringLiteral("drives"),
          {},
          QStringLiteral("list the drive map"),
@@ -131,6 +158,9 @@ const std::vector<OptionHelp>& GlobalOptions() {
     static const std::vector<OptionHelp> options = {
         {QStringLiteral("--drive"), QStringLiteral("X:=DIR"),
          QStringLiteral("map drive X: to the host folder DIR (repeatable)")},
+        {QStringLiteral("--all-commands"),
+         {},
+         QStringLiteral("without a command: the main dialog offers streamlining and repair too")},
         {QStringLiteral("--help"), {}, QStringLiteral("show the help and exit")},
         {QStringLiteral("--version"), {}, QStringLiteral("show the version and exit")},
     };

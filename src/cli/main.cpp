@@ -19,7 +19,8 @@ int UsageError(QTextStream& err, const QString& message) {
 int main(int argc, char** argv) {
     // Without a command the dialogs run.
     if (const auto driveOptions = tw::ApplicationDriveOptions(argc, argv))
-        return tw::RunApplication(argc, argv, *driveOptions);
+        return tw::RunApplication(argc, argv, *driveOptions,
+                                  tw::ApplicationAllCommands(argc, argv));
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
     if (command == QLatin1String("clean")) return tw::cli::RunClean(invocation, output);
     if (command == QLatin1String("components")) return tw::cli::RunComponents(invocation, output);
     if (command == QLatin1String("drives")) return tw::cli::RunDrives(invocation, output);
+    if (command == QLatin1String("streamline")) return tw::cli::RunStreamline(invocation, output);
+    if (command == QLatin1String("repair")) return tw::cli::RunRepair(invocation, output);
     return UsageError(err, QStringLiteral("tarnwick: unknown command '") + command +
                                QStringLiteral("'\n") + seeHelp);
 }

@@ -26,6 +26,16 @@ bool PathExists(const QString& path) {
     return false;
 }
 
+bool SameFile(const QString& a, const QString& b) {
+    QByteArray hostA, hostB;
+    HostStat statA, statB;
+    if (!Resolve(a, &hostA, &statA) || !Resolve(b, &hostB, &statB)) return false;
+    if (!statA.exists()) return Fail(statA.error);
+    if (!statB.exists()) return Fail(statB.error);
+    return statA.st.st_ino == statB.st.st_ino && statA.st.st_dev == statB.st.st_dev ? Succeed()
+                                                                                    : false;
+}
+
 bool IsDirectory(const QString& path) {
     QByteArray host;
     HostStat stat;

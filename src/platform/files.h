@@ -26,6 +26,8 @@ inline constexpr uint32_t kAttrReparsePoint = 0x400;
 inline constexpr uint32_t kInvalidAttributes = 0xFFFFFFFF;
 
 bool PathExists(const QString& path);
+// True when both paths exist and are names of one file (or one folder).
+bool SameFile(const QString& a, const QString& b);
 bool IsDirectory(const QString& path);  // false for a link to a directory
 
 uint32_t GetFileAttributes(const QString& path);

@@ -30,6 +30,9 @@ enum MessageIdBase : int {
     kCleanupMessages = 300,
     kViewerMessages = 400,
     kAppMessages = 500,
+    kStreamlineMessages = 600,
+    kBackupMessages = 700,
+    kRepairMessages = 800,
 };
 
 // One row of a subsystem's table. The text holds %1 .. %9 for its arguments; an empty caption

@@ -19,6 +19,7 @@ enum class ProgressStage : uint8_t {
     Backup,
     Restore,
     Streamline,
+    Repair,
 };
 
 enum class ProgressKind : uint8_t {

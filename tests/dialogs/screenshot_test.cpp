@@ -3,9 +3,12 @@
 #include "app/ui/main_dialog.h"
 #include "cleanup/ui/cleanup_dialog.h"
 #include "dialogs/dialog_support.h"
+#include "framework/tree_view.h"
 #include "framework/ui_service.h"
+#include "streamline/ui/streamline_dialog.h"
 #include "target/target_builder.h"
 #include "viewer/ui/component_viewer.h"
+#include "viewer/ui/repair_dialog.h"
 
 #include <QDir>
 #include <QImage>
@@ -117,6 +120,43 @@ TEST_F(Screenshots, CleanupAfterScanAndViewerAfterSearch) {
         ASSERT_TRUE(WaitUntil([&] { return !dialog.Session().busy(); }));
         KeyClick(WindowOf(dialog), Qt::Key_Escape);
         WaitUntil([&] { return !WindowOf(dialog)->isVisible(); });
+    });
+}
+
+TEST_F(Screenshots, StreamlineWithSomeBoxesCheckedAndRepair) {
+    testing::TargetOptions options;
+    options.seed = 5;
+    options.families = 24;
+    options.driverFamilies = 8;
+    testing::TargetManifest manifest;
+    QString error;
+    ASSERT_TRUE(testing::BuildTarget(env.addDrive('D'), options, &manifest, &error))
+        << error.toStdString();
+    StreamlineTimings timings;
+    timings.progressPause = 0;
+    CStreamLine dialog("D:\\", nullptr, timings);
+    RunModal(dialog, [&] {
+        ASSERT_TRUE(WaitUntil([&] { return Widget(dialog, framework::IDOK)->isEnabled(); }, 60000));
+        auto* tree = WidgetAs<framework::TreeView>(dialog, IDC_STREAMLINE_TREE);
+        const auto index = dialog.TreeIndex();
+        ASSERT_FALSE(index.empty());
+        tree->expandAll();
+        if (!index[0].groups.empty())
+            tree->find(index[0].groups[0].item)->setCheckState(0, Qt::Checked);
+        Pump(50);
+        ASSERT_TRUE(dialog.SaveScreenshot(path("streamline.png")));
+        ExpectPicture(path("streamline.png"), WindowOf(dialog));
+        KeyClick(WindowOf(dialog), Qt::Key_Escape);
+        WaitUntil([&] { return !WindowOf(dialog)->isVisible(); });
+    });
+    CWinSxSFix repair("D:\\");
+    RunModal(repair, [&] {
+        TypeText(Widget(repair, IDC_REPAIR_SOURCE), "E:\\");
+        Pump(50);
+        ASSERT_TRUE(repair.SaveScreenshot(path("repair.png")));
+        ExpectPicture(path("repair.png"), WindowOf(repair));
+        KeyClick(WindowOf(repair), Qt::Key_Escape);
+        WaitUntil([&] { return !WindowOf(repair)->isVisible(); });
     });
 }
 

@@ -10,11 +10,13 @@
 
 namespace tw {
 
-CVelkaApp::CVelkaApp() : CWinApp(QStringLiteral("Tarnwick")) {}
+CVelkaApp::CVelkaApp(bool allCommands)
+    : CWinApp(QStringLiteral("Tarnwick")), allCommands_(allCommands) {}
 
 bool CVelkaApp::InitInstance() {
     CWinApp::InitInstance();
     CVelkaDlg dialog;
+    dialog.ShowAllCommands(allCommands_);
     m_pMainWnd = &dialog;
     dialog.DoModal();
     m_pMainWnd = nullptr;
@@ -30,6 +32,8 @@ std::optional<QStringList> ApplicationDriveOptions(int argc, char** argv) {
             driveOptions << QString::fromLocal8Bit(argv[++i]);
         } else if (std::strncmp(arg, "--drive=", 8) == 0) {
             driveOptions << QString::fromLocal8Bit(arg + 8);
+        } else if (std::strcmp(arg, "--all-commands") == 0) {
+            continue;
         } else {
             return std::nullopt;
         }
@@ -37,14 +41,20 @@ std::optional<QStringList> ApplicationDriveOptions(int argc, char** argv) {
     return driveOptions;
 }
 
-int RunApplication(int argc, char** argv, const QStringList& driveOptions) {
+bool ApplicationAllCommands(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--all-commands") == 0) return true;
+    return false;
+}
+
+int RunApplication(int argc, char** argv, const QStringList& driveOptions, bool allCommands) {
     if (const std::optional<int> code = RestartElevated(argc, argv)) return *code;
     QString error;
     if (!platform::InitialisePlatform(driveOptions, &error)) {
         QTextStream(stderr) << "tarnwick: " << error << '\n';
         return 2;
     }
-    CVelkaApp app;
+    CVelkaApp app(allCommands);
     return app.Run(argc, argv);
 }
 

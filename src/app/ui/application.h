@@ -12,19 +12,26 @@ namespace tw {
 
 class CVelkaApp : public framework::CWinApp {
   public:
-    CVelkaApp();
+    // allCommands: the main dialog shows its streamline button and repair menu item.
+    explicit CVelkaApp(bool allCommands = false);
     // Shows the main dialog modally and returns false: the program ends with the dialog.
     bool InitInstance() override;
+
+  private:
+    bool allCommands_ = false;
 };
 
 // The drive options ("X:=DIR") of a command line that names no command, as the interactive
 // program takes it (tarnwick [--drive X:=DIR | --drive=X:=DIR]...); nothing when the line
-// holds anything else.
+// holds anything else. --all-commands may stand among them.
 std::optional<QStringList> ApplicationDriveOptions(int argc, char** argv);
+// Whether the command line holds --all-commands.
+bool ApplicationAllCommands(int argc, char** argv);
 
 // Runs the interactive program: restarts it through pkexec when not running as root (where
 // pkexec exists), sets up the platform, creates the QApplication and runs the application
 // object. Returns the process's exit code.
-int RunApplication(int argc, char** argv, const QStringList& driveOptions);
+int RunApplication(int argc, char** argv, const QStringList& driveOptions,
+                   bool allCommands = false);
 
 }  // namespace tw

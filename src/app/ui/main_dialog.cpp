@@ -7,7 +7,9 @@
 #include "cleanup/ui/cleanup_dialog.h"
 #include "framework/choosers.h"
 #include "framework/menu.h"
+#include "streamline/ui/streamline_dialog.h"
 #include "toolkit/identification.h"
+#include "viewer/ui/repair_dialog.h"
 
 #include <chrono>
 #include <optional>
@@ -34,8 +36,8 @@ CVelkaDlg::CVelkaDlg(CDialog* parent) : CDialogEx(IDD_VELKA_DIALOG, parent) {
     OnCommand(ID_ADD_FOLDER, &CVelkaDlg::OnAddFolder);
     OnNotify(IDC_TARGET_LIST, NM_CLICK, &CVelkaDlg::OnClick);
     OnCommand(IDC_BACKUP, &CVelkaDlg::OnBackup);
-    // IDC_STREAMLINE opens the streamline dialog and ID_REPAIR the repair dialog; neither
-    // dialog exists yet, so both commands do nothing.
+    OnCommand(IDC_STREAMLINE, &CVelkaDlg::OnStreamline);
+    OnCommand(ID_REPAIR, &CVelkaDlg::OnRepair);
 }
 
 CVelkaDlg::~CVelkaDlg() = default;
@@ -60,6 +62,7 @@ bool CVelkaDlg::OnInitDialog() {
     m_list.InsertColumn(4, QStringLiteral("总容量"), LVCFMT_LEFT, 80);
     m_list.InsertColumn(5, QStringLiteral("已使用"), LVCFMT_LEFT, 80);
 
+    if (allCommands_) ShowWindow(IDC_STREAMLINE, true);
     Refresh();
     return true;
 }
@@ -177,6 +180,7 @@ void CVelkaDlg::OnContextMenu(Notify& n) {
         EnableWindow(IDC_SCAN, false);
     } else {
         popup = menu.GetSubMenu(0);
+        if (popup && allCommands_) popup->EnableMenuItem(ID_REPAIR, MF_BYCOMMAND | MF_ENABLED);
         m_list.SetFocus();
         m_list.SetItemState(row, kFocusedSelected, kFocusedSelected);
     }
@@ -262,6 +266,24 @@ void CVelkaDlg::OnScan() {
     }
     m_list.SetItemState(target.row, kFocusedSelected, kFocusedSelected);
     m_list.SetFocus();
+}
+
+void CVelkaDlg::OnStreamline() {
+    const RowTarget target = CurrentTarget();
+    if (target.row < 0) return;
+    {
+        CStreamLine dialog(target.root, this);
+        dialog.DoModal();
+    }
+    m_list.SetItemState(target.row, kFocusedSelected, kFocusedSelected);
+    m_list.SetFocus();
+}
+
+void CVelkaDlg::OnRepair() {
+    const RowTarget target = CurrentTarget();
+    if (target.row < 0) return;
+    CWinSxSFix dialog(target.root, this);
+    dialog.DoModal();
 }
 
 void CVelkaDlg::OnBackup() {

@@ -51,6 +51,8 @@ class CVelkaDlg : public framework::CDialogEx {
     void Refresh();
     // Appends the row of a target (not identified: "正在检查……", empty version).
     void AddTargetRow(const QString& root);
+    // Shows button IDC_STREAMLINE and makes menu item ID_REPAIR active (before DoModal).
+    void ShowAllCommands(bool show) { allCommands_ = show; }
     // The row that is both focused and selected, or -1.
     int CurrentRow() const;
 
@@ -76,6 +78,8 @@ class CVelkaDlg : public framework::CDialogEx {
 
     void OnScan();
     void OnBackup();
+    void OnStreamline();
+    void OnRepair();
     void OnRefresh();
     void OnAddFolder();
     void OnContextMenu(framework::Notify& n);
@@ -103,6 +107,8 @@ class CVelkaDlg : public framework::CDialogEx {
     std::atomic<uint64_t> checkGeneration_{0};
     std::atomic<int> checksRunning_{0};
     std::atomic<bool> closing_{false};
+
+    bool allCommands_ = false;
 
     TaskOwner tasks_;
 };

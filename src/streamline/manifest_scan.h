@@ -1,0 +1,40 @@
+// The streamline scan: every manifest of a target's component store read into families,
+// classified, and the tree measured, logged to Test.log at the target's root.
+#pragma once
+
+#include "streamline/classification.h"
+#include "streamline/streamline_tree.h"
+#include "toolkit/messages.h"
+#include "toolkit/progress.h"
+
+namespace tw {
+
+// How the scan reaches its front end. showNoticeLater must not wait for the user: the scan
+// goes on at once.
+class StreamlineScanView : public ProgressListener, public MessageSink {
+  public:
+    virtual void showNoticeLater(const Message& message) = 0;
+};
+
+struct StreamlineTimings {
+    int progressPause = 500;  // ms the full bar stays before it empties
+};
+
+enum class StreamlineScanResult {
+    Loaded,          // the tree has categories
+    NothingToOffer,  // "没有发现可以精简的项目！" was shown
+    NoLog,           // Test.log could not be created ("无法创建日志文件。" shown)
+    Cancelled,
+};
+
+// The whole scan on the calling thread: state's lists are refilled and *tree built from its
+// categories.
+StreamlineScanResult ScanManifests(StreamlineState& state, StreamlineScanView& view,
+                                   QList<StreamlineTreeCategory>* tree,
+                                   const StreamlineTimings& timings = {});
+
+// The identity name of an abbreviated manifest, for the scan: empty when the file name has no
+// "..", nothing when an abbreviated one cannot be read or named.
+std::optional<QString> ManifestIdentity(const QString& manifestsFolder, const QString& fileName);
+
+}  // namespace tw

@@ -1,0 +1,183 @@
+#include "streamline/streamline_session.h"
+
+#include "streamline/streamline_messages.h"
+
+namespace tw {
+
+namespace {
+
+// The scan's view: progress and boxes go to the front end, the notice to a task of its own.
+class ScanViewOf final : public StreamlineScanView {
+  public:
+    ScanViewOf(StreamlineView& view, TaskOwner& tasks) : view_(view), tasks_(tasks) {}
+    ProgressAnswer onProgress(const ProgressEvent& event) override {
+        return view_.onProgress(event);
+    }
+    int showMessage(const Message& message) override { return view_.showMessage(message); }
+    void showNoticeLater(const Message& message) override {
+        StreamlineView& view = view_;
+        RunInBackground(tasks_, [&view, message] { view.showMessage(message); });
+    }
+
+  private:
+    StreamlineView& view_;
+    TaskOwner& tasks_;
+};
+
+}  // namespace
+
+StreamlineSession::StreamlineSession(StreamlineView& view, const QString& root,
+                                     const StreamlineTimings& timings)
+    : view_(view), root_(root), timings_(timings) {
+    state_.root = root;
+}
+
+StreamlineSession::~StreamlineSession() {
+    tasks_.waitForTasks();
+}
+
+void StreamlineSession::enter() {
+    bool first = false;
+    {
+        std::lock_guard lock(countMutex_);
+        first = running_++ == 0;
+    }
+    if (first) view_.busyChanged(true);
+}
+
+void StreamlineSession::leave() {
+    bool last = false;
+    {
+        std::lock_guard lock(countMutex_);
+        last = --running_ == 0;
+    }
+    if (last) view_.busyChanged(false);
+    idle_.notify_all();
+}
+
+bool StreamlineSession::busy() const {
+    std::lock_guard lock(countMutex_);
+    return running_ > 0;
+}
+
+void StreamlineSession::waitUntilIdle() {
+    std::unique_lock lock(countMutex_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+    lock.unlock();
+    tasks_.waitForTasks();
+}
+
+void StreamlineSession::start() {
+    view_.confirmEnabled(false);
+    enter();
+    RunInBackground(tasks_, [this] {
+        scanTask();
+        leave();
+    });
+}
+
+void StreamlineSession::scanTask() {
+    view_.treeCleared();
+    ScanViewOf scanView(view_, tasks_);
+    QList<StreamlineTreeCategory> tree;
+    StreamlineScanResult result;
+    {
+        // The scan shows its boxes through the view with the state held: the front end
+        // never waits for this lock while the session is busy.
+        std::lock_guard lock(mutex_);
+        tree_.clear();
+        result = ScanManifests(state_, scanView, &tree, timings_);
+        tree_ = tree;
+    }
+    if (result == StreamlineScanResult::Loaded) {
+        view_.treeLoaded(tree);
+        view_.confirmEnabled(true);
+    }
+}
+
+bool StreamlineSession::confirm(
+    const std::function<bool(qsizetype, qsizetype, qsizetype)>& checked) {
+    if (busy()) return false;
+    view_.confirmEnabled(false);
+    bool nothing = false;
+    {
+        std::lock_guard lock(mutex_);
+        CollectChoice(state_, checked);
+        lastChosen_ = state_.chosen;
+        lastLeft_ = state_.chosen;
+        lastSkipped_.clear();
+        nothing = state_.chosen.isEmpty();
+    }
+    if (nothing) {
+        view_.confirmEnabled(true);
+        view_.showMessage(MessageOf(StreamlineMessage::NothingChosen));
+        return false;
+    }
+    enter();
+    RunInBackground(tasks_, [this] {
+        relocationTask();
+        leave();
+    });
+    return true;
+}
+
+void StreamlineSession::relocationTask() {
+    RelocationOutcome outcome;
+    {
+        std::lock_guard lock(mutex_);
+        QStringList skipped;
+        outcome = RelocateChosen(state_, view_, &skipped);
+        lastLeft_ = state_.chosen;
+        lastSkipped_ = skipped;
+    }
+    if (outcome == RelocationOutcome::DriverFileFailed) {
+        view_.showMessage(MessageOf(StreamlineMessage::RestartForDriverFiles));
+        // The tree stays as it is; "确定" may be clicked again.
+        view_.confirmEnabled(true);
+        return;
+    }
+    // The rescan starts while the result is shown; the session stays busy until both end.
+    enter();
+    RunInBackground(tasks_, [this] {
+        scanTask();
+        leave();
+    });
+    view_.showMessage(MessageOf(outcome == RelocationOutcome::AllDone
+                                    ? StreamlineMessage::AllDone
+                                    : StreamlineMessage::RestartToContinue));
+}
+
+bool StreamlineSession::requestClose() {
+    if (busy()) {
+        view_.showMessage(MessageOf(StreamlineMessage::WaitForWork));
+        return false;
+    }
+    return true;
+}
+
+QList<StreamlineCategory> StreamlineSession::categories() const {
+    std::lock_guard lock(mutex_);
+    return state_.categories;
+}
+
+QList<StreamlineTreeCategory> StreamlineSession::tree() const {
+    std::lock_guard lock(mutex_);
+    return tree_;
+}
+
+QList<ComponentFamily> StreamlineSession::lastChosen() const {
+    std::lock_guard lock(mutex_);
+    return lastChosen_;
+}
+
+QList<ComponentFamily> StreamlineSession::lastLeft() const {
+    std::lock_guard lock(mutex_);
+    return lastLeft_;
+}
+
+QStringList StreamlineSession::lastSkipped() const {
+    std::lock_guard lock(mutex_);
+    return lastSkipped_;
+}
+
+}  // namespace tw

@@ -1,0 +1,154 @@
+#include "viewer/repair.h"
+
+#include "platform/files.h"
+#include "streamline/manifest_scan.h"
+#include "toolkit/command_runner.h"
+#include "toolkit/forced_removal.h"
+#include "viewer/repair_messages.h"
+
+#include <algorithm>
+
+namespace tw {
+
+namespace {
+
+constexpr int kFilesPerStep = 700;
+constexpr int kMaxSteps = 35;
+
+bool SameKey(const ComponentFamily& a, const ComponentFamily& b) {
+    return a.culture == b.culture && a.arch == b.arch && a.majorMinor == b.majorMinor &&
+           a.identityName == b.identityName && a.name == b.name;
+}
+
+// A destination that holds another file is left alone.
+bool FreeOrSame(const QString& source, const QString& destination) {
+    return !platform::PathExists(destination) || platform::SameFile(source, destination);
+}
+
+}  // namespace
+
+bool IsRepairSource(const QString& targetRoot, const QString& source) {
+    return platform::IsDirectory(source + QStringLiteral("Windows")) && source != targetRoot;
+}
+
+QList<ComponentFamily> ReadManifestFamilies(const QString& root, ProgressListener& progress) {
+    QList<ComponentFamily> families;
+    const QString manifests = root + QStringLiteral("Windows\\WinSxS\\Manifests");
+    std::vector<platform::FindEntry> entries;
+    platform::FindFiles(manifests + QStringLiteral("\\*.manifest"), &entries);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.name.toUpper() < b.name.toUpper();
+    });
+    int count = 0, steps = 0;
+    for (const platform::FindEntry& entry : entries) {
+        if (entry.kind != platform::EntryKind::File) continue;
+        if (++count == kFilesPerStep) {
+            count = 0;
+            if (steps < kMaxSteps)
+                progress.onProgress(ProgressEvent::item(ProgressStage::Repair, ++steps, 100));
+        }
+        const std::optional<QString> identity = ManifestIdentity(manifests, entry.name);
+        if (!identity) continue;
+        std::optional<ComponentFamily> family = ParseComponentName(entry.name, *identity);
+        if (!family || !IsSafePathComponent(family->FolderName(0))) continue;
+        InsertOrMerge(families, *family);
+    }
+    return families;
+}
+
+bool SameFamilyVersions(const ComponentFamily& a, const ComponentFamily& b) {
+    return SameKey(a, b) && a.buildRevisions == b.buildRevisions;
+}
+
+QList<ComponentFamily> DifferingFamilies(QList<ComponentFamily> source,
+                                         const QList<ComponentFamily>& target) {
+    for (qsizetype s = source.size() - 1; s >= 0; --s) {
+        const ComponentFamily* match = nullptr;
+        for (qsizetype t = target.size() - 1; t >= 0 && !match; --t)
+            if (SameKey(source[s], target[t])) match = &target[t];
+        if (!match || SameFamilyVersions(source[s], *match)) RemoveFamilyAt(source, s);
+    }
+    return source;
+}
+
+QString RepairBackupFolder(const QString& source, const QDateTime& time) {
+    const QDate d = time.date();
+    const QTime t = time.time();
+    return source + QStringLiteral("LDR_File_BackUp\\") +
+           QStringLiteral("%1年-%2月-%3日 %4点 %5分\\")
+               .arg(d.year())
+               .arg(d.month())
+               .arg(d.day())
+               .arg(t.hour())
+               .arg(t.minute());
+}
+
+bool MoveAsideFamilies(const QList<ComponentFamily>& families, const QString& source,
+                       const QString& backupFolder, RepairView& view, QList<RepairMove>* moved) {
+    const QStringList folders = {
+        source + QStringLiteral("LDR_File_BackUp\\"),
+        backupFolder,
+        backupFolder + QStringLiteral("Windows\\"),
+        backupFolder + QStringLiteral("Windows\\System32\\"),
+        backupFolder + QStringLiteral("Windows\\System32\\DriverStore\\"),
+        backupFolder + QStringLiteral("Windows\\System32\\DriverStore\\FileRepository\\"),
+        backupFolder + QStringLiteral("Windows\\WinSxS\\"),
+        backupFolder + QStringLiteral("Windows\\WinSxS\\Manifests\\"),
+    };
+    for (const QString& folder : folders) {
+        const QString path = folder.chopped(1);
+        if (platform::IsDirectory(path)) continue;
+        if (!platform::CreateDirectory(path)) {
+            view.showMessage(MessageOf(RepairMessage::FolderNotCreated, {folder}));
+            return false;
+        }
+    }
+    const QString store = source + QStringLiteral("Windows\\WinSxS\\");
+    const QString storeBackup = backupFolder + QStringLiteral("Windows\\WinSxS\\");
+    uint64_t done = 0;
+    for (qsizetype f = families.size() - 1; f >= 0; --f) {
+        const ComponentFamily& family = families[f];
+        view.onProgress(ProgressEvent::item(ProgressStage::Repair, ++done, families.size()));
+        for (qsizetype i = 0; i < family.versionCount(); ++i) {
+            RepairMove move{family.name, family.buildRevisions[i], {}, {}};
+            const QString name = family.FolderName(i);
+            const QString folder = store + name;
+            if (platform::IsDirectory(folder)) {
+                const QString destination = storeBackup + name;
+                if (!FreeOrSame(folder, destination) || !ForceMove(folder, destination)) {
+                    view.showMessage(MessageOf(RepairMessage::FolderNotMoved));
+                    continue;
+                }
+                move.folder = name;
+            }
+            const QString manifestName = family.ManifestName(i);
+            const QString manifest = store + QStringLiteral("Manifests\\") + manifestName;
+            const QString destination = storeBackup + QStringLiteral("Manifests\\") + manifestName;
+            TakeOwnBeforeList(manifest);
+            GrantEveryone(manifest);
+            if (FreeOrSame(manifest, destination) &&
+                (platform::MoveFile(manifest, destination, platform::kMoveReplaceExisting) ||
+                 (platform::SetFileAttributes(manifest, 0),
+                  platform::MoveFile(manifest, destination, platform::kMoveReplaceExisting))))
+                move.manifest = manifestName;
+            if (moved && (!move.folder.isEmpty() || !move.manifest.isEmpty())) moved->append(move);
+        }
+    }
+    return true;
+}
+
+RepairResult RunRepair(const QString& targetRoot, const QString& source, RepairView& view,
+                       const QDateTime& time) {
+    RepairResult result;
+    result.backupFolder = RepairBackupFolder(source, time);
+    view.onProgress(ProgressEvent::begin(ProgressStage::Repair, 100));
+    const QList<ComponentFamily> target = ReadManifestFamilies(targetRoot, view);
+    const QList<ComponentFamily> differing =
+        DifferingFamilies(ReadManifestFamilies(source, view), target);
+    view.onProgress(ProgressEvent::begin(ProgressStage::Repair, uint64_t(differing.size())));
+    MoveAsideFamilies(differing, source, result.backupFolder, view, &result.moved);
+    view.showMessage(MessageOf(RepairMessage::Done));
+    return result;
+}
+
+}  // namespace tw
