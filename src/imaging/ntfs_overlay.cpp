@@ -127,6 +127,7 @@ struct Walk {
     std::unordered_set<uint64_t> inodesDone;
     std::vector<TimesFix> times;
     bool aborted = false;
+    int reparsePoints = 0;
 
     QString WindowsPath(const char* fullPath) const {
         QString relative = QString::fromUtf8(fullPath);
@@ -185,6 +186,7 @@ bool WriteReparsePoint(Walk* walk, const wimlib_dir_entry* d, const QByteArray& 
     std::memcpy(buffer.data(), &tag, 4);
     std::memcpy(buffer.data() + 4, &length, 2);
     buffer += data;
+    ++walk->reparsePoints;
     return walk->Set(host, "system.ntfs_reparse_data", buffer.constData(), size_t(buffer.size()),
                      path);
 }
@@ -291,15 +293,69 @@ Streams StreamsInterface(const NtfsMount& volume) {
     return streams;
 }
 
+struct Conflicts {
+    const OverlayTarget* target;
+    bool failed = false;
+};
+
+// An entry of the image replaces what has its path, also when that is of another kind: a
+// file or link where the image has a folder, a folder where it has a file or reparse point
+// (which the extraction writes as a link). A folder that still holds files is not removed:
+// the apply fails with its path before anything is written.
+int ClearEntry(const wimlib_dir_entry* d, void* context) {
+    auto* c = static_cast<Conflicts*>(context);
+    if (d->depth == 0 || !d->full_path) return 0;
+    const QByteArray host = QFile::encodeName(c->target->hostRoot) + QByteArray(d->full_path);
+    struct stat st;
+    if (::lstat(host.constData(), &st) != 0) return 0;
+    const bool imageFolder = (d->attributes & WIMLIB_FILE_ATTRIBUTE_DIRECTORY) &&
+                             !(d->attributes & WIMLIB_FILE_ATTRIBUTE_REPARSE_POINT);
+    const bool diskFolder = S_ISDIR(st.st_mode);
+    if (imageFolder == diskFolder) return 0;
+    if ((diskFolder ? ::rmdir(host.constData()) : ::unlink(host.constData())) == 0) return 0;
+    const int err = errno;
+    QString path = QString::fromUtf8(d->full_path);
+    path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    SendPathMessage(WIM_MSG_ERROR, c->target->windowsPrefix + path, ErrorFromErrno(err));
+    c->failed = true;
+    errno = err;
+    return WIMLIB_ERR_MKDIR;
+}
+
 }  // namespace
 
-int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target) {
+int CollectReparsePoint(const wimlib_dir_entry* d, void* context) {
+    if (d->depth > 0 && d->full_path && (d->attributes & WIMLIB_FILE_ATTRIBUTE_REPARSE_POINT))
+        static_cast<std::vector<QByteArray>*>(context)->push_back(QByteArray(d->full_path));
+    return 0;
+}
+
+int DropReparsePoints(WIMStruct* wim, int image) {
+    std::vector<QByteArray> paths;
+    int rc = wimlib_iterate_dir_tree(wim, image, WIMLIB_WIM_ROOT_PATH,
+                                     WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, CollectReparsePoint,
+                                     &paths);
+    for (const QByteArray& path : paths) {
+        if (rc) break;
+        rc = wimlib_delete_path(wim, image, path.constData(), WIMLIB_DELETE_FLAG_RECURSIVE);
+    }
+    return rc;
+}
+
+int ClearKindConflicts(WIMStruct* wim, int image, const OverlayTarget& target) {
+    Conflicts conflicts{&target};
+    return wimlib_iterate_dir_tree(wim, image, WIMLIB_WIM_ROOT_PATH,
+                                   WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, ClearEntry, &conflicts);
+}
+
+int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, int* reparsePoints) {
     BlobReader blobs(target.wimHostPath, wim);
-    Walk walk{&target, &blobs, StreamsInterface(target.volume), !target.volume.isFuse(), {},
-              {},      false};
+    Walk walk{&target, &blobs, StreamsInterface(target.volume), !target.volume.isFuse(), {}, {},
+              false,   0};
     const int rc =
         wimlib_iterate_dir_tree(wim, image, WIMLIB_WIM_ROOT_PATH,
                                 WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, VisitEntry, &walk);
+    *reparsePoints = walk.reparsePoints;
     if (rc) return rc;
     // Times last, children before their folders, so that nothing written later moves them.
     for (auto it = walk.times.rbegin(); it != walk.times.rend(); ++it) {

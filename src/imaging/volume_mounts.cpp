@@ -107,7 +107,8 @@ std::vector<pid_t> DaemonsOf(const QString& device) {
         const QString exe = QFileInfo(proc + QStringLiteral("/exe")).symLinkTarget();
         const QString exeName = QFileInfo(exe).fileName();
         if (exeName != QLatin1String("ntfs-3g") && exeName != QLatin1String("lowntfs-3g")) continue;
-        const QStringList fds = QDir(proc + QStringLiteral("/fd")).entryList(QDir::System);
+        const QStringList fds = QDir(proc + QStringLiteral("/fd"))
+                                    .entryList(QDir::AllEntries | QDir::System | QDir::Hidden);
         for (const QString& fd : fds) {
             if (QFileInfo(proc + QStringLiteral("/fd/") + fd).symLinkTarget() == target) {
                 pids.push_back(pid);

@@ -92,7 +92,11 @@ std::vector<Callback>& Callbacks() {
 
 void InitialiseLibrary() {
     static std::once_flag once;
-    std::call_once(once, [] { wimlib_global_init(0); });
+    std::call_once(once, [] {
+        wimlib_global_init(0);
+        // The library's own error texts on standard error, for diagnosis.
+        if (!qEnvironmentVariableIsEmpty("TARNWICK_WIMLIB_ERRORS")) wimlib_set_print_errors(true);
+    });
 }
 
 // Opens the file's current contents again (after a write, or a failed one).
@@ -673,13 +677,36 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/
     wimlib_register_progress_function(file->wim, Progress, &op);
     int flags = WIMLIB_EXTRACT_FLAG_NORPFIX;
     if (!volume) flags |= WIMLIB_EXTRACT_FLAG_UNIX_DATA;
-    int rc = wimlib_extract_image(file->wim, image->image, op.hostRoot.constData(), flags);
+    std::optional<OverlayTarget> overlay;
+    if (volume) overlay = OverlayTarget{target.host, target.prefix, file->hostPath, *volume};
+    int rc = overlay ? ClearKindConflicts(file->wim, image->image, *overlay) : 0;
+    if (rc) {
+        wimlib_register_progress_function(file->wim, nullptr, nullptr);
+        return Fail(ErrorFromWimlib(rc, errno));
+    }
+    // Over an NTFS volume the reparse points are written from the image afterwards; the
+    // extraction works on a copy of the image without them.
+    if (overlay) rc = DropReparsePoints(file->wim, image->image);
+    if (rc == 0) rc = wimlib_extract_image(file->wim, image->image, op.hostRoot.constData(), flags);
     int err = errno;
-    if (rc == 0 && volume) {
-        OverlayTarget overlay{target.host, target.prefix, file->hostPath, *volume};
-        rc = WriteNtfsData(file->wim, image->image, overlay);
+    if (overlay) {
+        wimlib_register_progress_function(file->wim, nullptr, nullptr);
+        const int reopened = Reopen(file);
+        if (rc == 0) rc = reopened;
+    }
+    if (rc == 0 && overlay) {
+        int reparsePoints = 0;
+        rc = WriteNtfsData(file->wim, image->image, *overlay, &reparsePoints);
         err = errno;
         if (rc == WIMLIB_ERR_ABORTED_BY_PROGRESS) op.aborted = true;
+        // Mounted again so that what became a reparse point is seen as one at once; a
+        // volume in use keeps its mount (the cache catches up by itself).
+        QString error;
+        if (reparsePoints > 0 && volume->isFuse() && UnmountNtfsVolume(*volume, {}, &error) &&
+            !MountNtfsVolume(*volume, &error)) {
+            SendPathMessage(WIM_MSG_ERROR, target.prefix + QLatin1Char('\\'), ERROR_IO_DEVICE);
+            if (rc == 0) rc = WIMLIB_ERR_NTFS_3G, err = EIO;
+        }
     }
     wimlib_register_progress_function(file->wim, nullptr, nullptr);
     if (rc) {

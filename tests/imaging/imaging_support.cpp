@@ -79,7 +79,7 @@ QByteArray GetXattr(const QByteArray& path, const char* name) {
 
 }  // namespace
 
-NtfsData ReadNtfsData(const QString& hostPath) {
+NtfsData ReadNtfsData(const QString& hostPath, bool withContent) {
     const QByteArray path = QFile::encodeName(hostPath);
     NtfsData d;
     d.acl = GetXattr(path, "system.ntfs_acl");
@@ -92,7 +92,7 @@ NtfsData ReadNtfsData(const QString& hostPath) {
     if (::lstat(path.constData(), &st) == 0) {
         d.links = S_ISDIR(st.st_mode) ? 0 : unsigned(st.st_nlink);
         d.isLink = S_ISLNK(st.st_mode);
-        if (S_ISREG(st.st_mode)) {
+        if (withContent && S_ISREG(st.st_mode)) {
             QFile file(hostPath);
             if (file.open(QIODevice::ReadOnly)) d.content = file.readAll();
         }

@@ -51,7 +51,8 @@ struct NtfsData {
     bool isLink = false;
     bool operator==(const NtfsData&) const = default;
 };
-NtfsData ReadNtfsData(const QString& hostPath);
+// Reading the content moves the access time (of every link): read all metadata first.
+NtfsData ReadNtfsData(const QString& hostPath, bool withContent = true);
 // Every path below a root (relative, '/'-separated), sorted.
 QStringList TreePaths(const QString& root);
 
