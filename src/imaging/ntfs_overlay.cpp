@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -322,6 +323,45 @@ int ClearEntry(const wimlib_dir_entry* d, void* context) {
     return WIMLIB_ERR_MKDIR;
 }
 
+struct FolderWalk {
+    const OverlayTarget* target;
+    bool descriptors = false;
+    bool aborted = false;
+    bool Warn(const QString& path, uint32_t code) {
+        if (SendPathMessage(WIM_MSG_WARNING, path, code) == WIM_MSG_ABORT_IMAGE) aborted = true;
+        return !aborted;
+    }
+};
+
+int VisitFolderEntry(const wimlib_dir_entry* d, void* context) {
+    auto* walk = static_cast<FolderWalk*>(context);
+    // Entries with UNIX data got their attributes back with it.
+    if (d->depth == 0 || !d->full_path || d->unix_mode != 0) return 0;
+    if (d->security_descriptor_size) walk->descriptors = true;
+    QString path = QString::fromUtf8(d->full_path);
+    path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    path.prepend(walk->target->windowsPrefix);
+    const QByteArray host = QFile::encodeName(walk->target->hostRoot) + QByteArray(d->full_path);
+    const uint32_t stored =
+        d->attributes & (WIMLIB_FILE_ATTRIBUTE_HIDDEN | WIMLIB_FILE_ATTRIBUTE_SYSTEM |
+                         WIMLIB_FILE_ATTRIBUTE_ARCHIVE);
+    if (stored && !(d->attributes & WIMLIB_FILE_ATTRIBUTE_REPARSE_POINT)) {
+        char text[16];
+        const int n = std::snprintf(text, sizeof text, "0x%x", stored);
+        if (::lsetxattr(host.constData(), "user.DOSATTRIB", text, size_t(n), 0) != 0 &&
+            !walk->Warn(path, ErrorFromErrno(errno)))
+            return WIMLIB_ERR_ABORTED_BY_PROGRESS;
+    }
+    for (uint32_t i = 1; i <= d->num_named_streams; ++i)
+        if (d->streams[i].stream_name &&
+            !walk->Warn(path + QLatin1Char(':') + QString::fromUtf8(d->streams[i].stream_name),
+                        ERROR_NOT_SUPPORTED))
+            return WIMLIB_ERR_ABORTED_BY_PROGRESS;
+    if (d->dos_name && *d->dos_name && !walk->Warn(path, ERROR_NOT_SUPPORTED))
+        return WIMLIB_ERR_ABORTED_BY_PROGRESS;
+    return 0;
+}
+
 }  // namespace
 
 int CollectReparsePoint(const wimlib_dir_entry* d, void* context) {
@@ -340,6 +380,20 @@ int DropReparsePoints(WIMStruct* wim, int image) {
         rc = wimlib_delete_path(wim, image, path.constData(), WIMLIB_DELETE_FLAG_RECURSIVE);
     }
     return rc;
+}
+
+int WriteFolderData(WIMStruct* wim, int image, const OverlayTarget& target) {
+    FolderWalk walk{&target};
+    const int rc =
+        wimlib_iterate_dir_tree(wim, image, WIMLIB_WIM_ROOT_PATH,
+                                WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, VisitFolderEntry, &walk);
+    if (rc) return rc;
+    // A folder holds no security descriptors: one warning for the whole tree.
+    if (walk.descriptors &&
+        SendPathMessage(WIM_MSG_WARNING, target.windowsPrefix + QLatin1Char('\\'),
+                        ERROR_NOT_SUPPORTED) == WIM_MSG_ABORT_IMAGE)
+        return WIMLIB_ERR_ABORTED_BY_PROGRESS;
+    return 0;
 }
 
 int ClearKindConflicts(WIMStruct* wim, int image, const OverlayTarget& target) {

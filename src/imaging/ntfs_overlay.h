@@ -35,4 +35,10 @@ int DropReparsePoints(WIMStruct* wim, int image);
 // as they were until the volume is mounted again).
 int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, int* reparsePoints);
 
+// After an image without UNIX data has been extracted into a folder: its hidden, system and
+// archive attributes kept as the platform keeps them (user.DOSATTRIB); a WARNING for each
+// named stream and short name, and one for the folder when the image has security
+// descriptors, which a folder cannot hold.
+int WriteFolderData(WIMStruct* wim, int image, const OverlayTarget& target);
+
 }  // namespace tw::imaging

@@ -708,6 +708,12 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/
             if (rc == 0) rc = WIMLIB_ERR_NTFS_3G, err = EIO;
         }
     }
+    if (rc == 0 && !overlay) {
+        rc = WriteFolderData(file->wim, image->image,
+                             OverlayTarget{target.host, target.prefix, file->hostPath, {}});
+        err = errno;
+        if (rc == WIMLIB_ERR_ABORTED_BY_PROGRESS) op.aborted = true;
+    }
     wimlib_register_progress_function(file->wim, nullptr, nullptr);
     if (rc) {
         ReportFailure(op, rc, err, target.prefix + QLatin1Char('\\'));

@@ -209,4 +209,29 @@ TEST_F(NtfsModeTest, ApplyOverChangedFilesKeepsEveryDatumAndOtherFiles) {
     WIMCloseHandle(image);
 }
 
+TEST_F(NtfsModeTest, ApplyToAFolderKeepsAttributesAndWarnsOfWhatAFolderCannotHold) {
+    WimHandle image = CaptureVolume();
+    ASSERT_NE(image, nullptr);
+    const QString folder = env->addDrive('F');
+    Recorder recorder;
+    ASSERT_TRUE(WIMApplyImage(image, "F:\\", 0)) << WIMGetLastError();
+    char text[16] = {};
+    ASSERT_GT(::lgetxattr(QFile::encodeName(folder + "/bootmgr"), "user.DOSATTRIB", text, 15), 0);
+    EXPECT_STREQ(text, "0x26");
+    char target[64] = {};
+    EXPECT_GT(::readlink(QFile::encodeName(folder + "/Documents and Settings"), target, 63), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(folder + "/Windows/System32/kernel32.dll"), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    QStringList warned;
+    for (const Message& m : recorder.of(WIM_MSG_WARNING)) {
+        EXPECT_EQ(m.value, ERROR_NOT_SUPPORTED);
+        warned << m.path;
+    }
+    warned.sort();
+    EXPECT_EQ(warned, QStringList({"F:\\", "F:\\Program Files\\LongFileName.txt",
+                                   "F:\\Users\\Public\\readme.txt:Zone.Identifier"}));
+    WIMCloseHandle(image);
+}
+
 }  // namespace
