@@ -30,6 +30,7 @@ enum MessageIdBase : int {
     kCleanupMessages = 300,
     kViewerMessages = 400,
     kAppMessages = 500,
+    kBackupMessages = 700,
 };
 
 // One row of a subsystem's table. The text holds %1 .. %9 for its arguments; an empty caption
