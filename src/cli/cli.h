@@ -30,6 +30,10 @@ int RunScan(const Invocation& invocation, Output& output);
 int RunClean(const Invocation& invocation, Output& output);
 int RunComponents(const Invocation& invocation, Output& output);
 int RunDrives(const Invocation& invocation, Output& output);
+int RunImages(const Invocation& invocation, Output& output);
+int RunBackup(const Invocation& invocation, Output& output);
+int RunRestore(const Invocation& invocation, Output& output);
+int RunExclusions(const Invocation& invocation, Output& output);
 // One line per image number of a WIM file, for the shell completion.
 int PrintImageNumbers(const QString& wimFile, Output& output);
 

@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
     if (command == QLatin1String("clean")) return tw::cli::RunClean(invocation, output);
     if (command == QLatin1String("components")) return tw::cli::RunComponents(invocation, output);
     if (command == QLatin1String("drives")) return tw::cli::RunDrives(invocation, output);
+    if (command == QLatin1String("images")) return tw::cli::RunImages(invocation, output);
+    if (command == QLatin1String("backup")) return tw::cli::RunBackup(invocation, output);
+    if (command == QLatin1String("restore")) return tw::cli::RunRestore(invocation, output);
+    if (command == QLatin1String("exclusions")) return tw::cli::RunExclusions(invocation, output);
     return UsageError(err, QStringLiteral("tarnwick: unknown command '") + command +
                                QStringLiteral("'\n") + seeHelp);
 }
