@@ -234,4 +234,98 @@ TEST_F(NtfsModeTest, ApplyToAFolderKeepsAttributesAndWarnsOfWhatAFolderCannotHol
     WIMCloseHandle(image);
 }
 
+TEST_F(NtfsModeTest, BusyVolumeIsRetriedAndAbortsLeaveItMountedAndTheFileAsItWas) {
+    WimHandle wim = WIMCreateFile("E:\\sys.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS, 0,
+                                  WIM_COMPRESS_LZX, nullptr);
+    ASSERT_NE(wim, nullptr);
+    const std::optional<NtfsMount> before = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(before);
+    {
+        // An open file keeps the volume busy: RETRY messages until the callback aborts.
+        QFile held(volume.mountPoint() + "/bootmgr");
+        ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+        Recorder recorder;
+        recorder.abort = [](const Message& m) { return m.id == WIM_MSG_RETRY; };
+        EXPECT_EQ(WIMCaptureImage(wim, "D:", 0), nullptr);
+        EXPECT_EQ(WIMGetLastError(), ERROR_REQUEST_ABORTED);
+        const auto retries = recorder.of(WIM_MSG_RETRY);
+        ASSERT_EQ(retries.size(), 1u);
+        EXPECT_EQ(retries[0].path, "D:\\");
+        EXPECT_EQ(retries[0].value, ERROR_BUSY);
+        EXPECT_TRUE(FindNtfsMount(volume.mountPoint()));
+    }
+    {
+        // Aborted while the volume is down: it is mounted back as it was.
+        Recorder recorder;
+        recorder.abort = [](const Message& m) {
+            return m.id == WIM_MSG_PROCESS && m.path == "D:\\Windows\\System32\\kernel32.dll";
+        };
+        EXPECT_EQ(WIMCaptureImage(wim, "D:", 0), nullptr);
+        EXPECT_EQ(WIMGetLastError(), ERROR_REQUEST_ABORTED);
+        EXPECT_TRUE(recorder.of(WIM_MSG_ERROR).empty());
+    }
+    const std::optional<NtfsMount> after = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->daemonOptions, before->daemonOptions);
+    EXPECT_EQ(after->mountOptions, before->mountOptions);
+    ExpectOriginal(Now());
+    EXPECT_EQ(WIMGetImageCount(wim), 0u);
+    WIMCloseHandle(wim);
+    QString out;
+    ASSERT_EQ(RunTool("wiminfo", {backups + "/sys.wim"}, &out), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QRegularExpression("Image Count:\\s+0"))) << out.toStdString();
+}
+
+TEST_F(NtfsModeTest, MountOptionsAreKeptAndWhatTheMountCannotTakeIsAWarning) {
+    WimHandle image = CaptureVolume();
+    ASSERT_NE(image, nullptr);
+    // Mounted again without a streams interface.
+    std::optional<NtfsMount> mount = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(mount);
+    QString error;
+    ASSERT_TRUE(UnmountNtfsVolume(*mount, {}, &error)) << error.toStdString();
+    QString out;
+    ASSERT_EQ(RunTool(mount->daemonProgram,
+                      {"-o", "streams_interface=none", mount->source, mount->mountPoint}, &out),
+              0)
+        << out.toStdString();
+    mount = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(mount->daemonOptions, QStringList{"streams_interface=none"});
+    {
+        Recorder recorder;
+        ASSERT_TRUE(WIMApplyImage(image, "D:\\", 0)) << WIMGetLastError();
+        const auto warnings = recorder.of(WIM_MSG_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].path, "D:\\Users\\Public\\readme.txt:Zone.Identifier");
+        EXPECT_EQ(warnings[0].value, ERROR_NOT_SUPPORTED);
+    }
+    // A capture puts the mount back with the same options.
+    WimHandle wim = WIMCreateFile("E:\\sys.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_EXISTING, 0,
+                                  0, nullptr);
+    ASSERT_NE(wim, nullptr);
+    WimHandle second = WIMCaptureImage(wim, "D:", 0);
+    ASSERT_NE(second, nullptr) << WIMGetLastError();
+    const std::optional<NtfsMount> after = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->daemonOptions, QStringList{"streams_interface=none"});
+    EXPECT_EQ(WIMGetImageCount(wim), 2u);
+    WIMCloseHandle(second);
+    WIMCloseHandle(wim);
+    WIMCloseHandle(image);
+}
+
+TEST_F(NtfsModeTest, WimFileOnTheCapturedVolumeIsRefusedAtOnce) {
+    WimHandle wim = WIMCreateFile("D:\\backup.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS,
+                                  0, WIM_COMPRESS_LZX, nullptr);
+    ASSERT_NE(wim, nullptr) << WIMGetLastError();
+    Recorder recorder;
+    EXPECT_EQ(WIMCaptureImage(wim, "D:", 0), nullptr);
+    EXPECT_EQ(WIMGetLastError(), ERROR_SHARING_VIOLATION);
+    ASSERT_EQ(recorder.of(WIM_MSG_ERROR).size(), 1u);
+    EXPECT_EQ(recorder.of(WIM_MSG_ERROR)[0].path, "D:\\backup.wim");
+    EXPECT_TRUE(FindNtfsMount(volume.mountPoint()));
+    WIMCloseHandle(wim);
+}
+
 }  // namespace
