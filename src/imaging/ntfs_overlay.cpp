@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -129,6 +130,14 @@ struct Walk {
     std::vector<TimesFix> times;
     bool aborted = false;
     int reparsePoints = 0;
+    // Files with several names: every name, and the short names still to be written.
+    std::unordered_map<uint64_t, std::vector<QByteArray>> linkNames;
+    struct ShortName {
+        QByteArray host, name;
+        QString path;
+        uint64_t group;
+    };
+    std::vector<ShortName> shortNames;
 
     QString WindowsPath(const char* fullPath) const {
         QString relative = QString::fromUtf8(fullPath);
@@ -248,6 +257,8 @@ int VisitEntry(const wimlib_dir_entry* d, void* context) {
 
     const bool firstLink =
         walk->inodesDone.insert(d->hard_link_group_id).second || d->hard_link_group_id == 0;
+    if (d->num_links > 1 && d->hard_link_group_id != 0)
+        walk->linkNames[d->hard_link_group_id].push_back(host);
     bool go = true;
     if (firstLink && !walk->kernel && (d->attributes & WIMLIB_FILE_ATTRIBUTE_REPARSE_POINT))
         go = WriteReparsePoint(walk, d, host, path);
@@ -258,6 +269,9 @@ int VisitEntry(const wimlib_dir_entry* d, void* context) {
     if (go && !root && d->dos_name && *d->dos_name) {
         if (walk->kernel) {
             go = walk->Warn(path, EOPNOTSUPP);
+        } else if (d->num_links > 1 && d->hard_link_group_id != 0) {
+            // ntfs-3g takes a short name only while the file has one name: later.
+            walk->shortNames.push_back({host, d->dos_name, path, d->hard_link_group_id});
         } else {
             // Already the file's short name: nothing to do (ntfs-3g refuses to set it again).
             char current[64] = {};
@@ -404,13 +418,37 @@ int ClearKindConflicts(WIMStruct* wim, int image, const OverlayTarget& target) {
 
 int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, int* reparsePoints) {
     BlobReader blobs(target.wimHostPath, wim);
-    Walk walk{&target, &blobs, StreamsInterface(target.volume), !target.volume.isFuse(), {}, {},
-              false,   0};
+    Walk walk{
+        &target, &blobs, StreamsInterface(target.volume), !target.volume.isFuse(), {}, {}, false, 0,
+        {},      {}};
     const int rc =
         wimlib_iterate_dir_tree(wim, image, WIMLIB_WIM_ROOT_PATH,
                                 WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, VisitEntry, &walk);
     *reparsePoints = walk.reparsePoints;
     if (rc) return rc;
+    // A short name of a file with several names: the other names go while it is set, and
+    // come back as links of the same file.
+    for (const Walk::ShortName& s : walk.shortNames) {
+        std::vector<QByteArray> others;
+        for (const QByteArray& name : walk.linkNames[s.group])
+            if (name != s.host && ::unlink(name.constData()) == 0) others.push_back(name);
+        bool ok = ::lsetxattr(s.host.constData(), "system.ntfs_dos_name", s.name.constData(),
+                              size_t(s.name.size()), 0) == 0;
+        int err = errno;
+        for (const QByteArray& name : others)
+            if (::link(s.host.constData(), name.constData()) != 0) {
+                const int linkErr = errno;
+                QString relative =
+                    QString::fromUtf8(name.mid(QFile::encodeName(target.hostRoot).size()));
+                relative.replace(QLatin1Char('/'), QLatin1Char('\\'));
+                if (SendPathMessage(WIM_MSG_WARNING, target.windowsPrefix + relative,
+                                    ErrorFromErrno(linkErr)) == WIM_MSG_ABORT_IMAGE)
+                    return WIMLIB_ERR_ABORTED_BY_PROGRESS;
+            }
+        if (!ok &&
+            SendPathMessage(WIM_MSG_WARNING, s.path, ErrorFromErrno(err)) == WIM_MSG_ABORT_IMAGE)
+            return WIMLIB_ERR_ABORTED_BY_PROGRESS;
+    }
     // Times last, children before their folders, so that nothing written later moves them.
     for (auto it = walk.times.rbegin(); it != walk.times.rend(); ++it) {
         if (::lsetxattr(it->path.constData(), "system.ntfs_times", it->times, sizeof it->times,

@@ -142,6 +142,9 @@ TEST_F(NtfsModeTest, CaptureKeepsEveryNtfsDatumAndMountsTheVolumeBack) {
     EXPECT_TRUE(blocks["/Windows/System32/kernel32.dll"].contains(
         QRegularExpression("Link Count\\s+=\\s+2")));
     EXPECT_TRUE(blocks["/Windows/System32/drivers/etc/hosts"].contains("Security Descriptor"));
+    EXPECT_TRUE(blocks["/Windows/System32/api-ms-win-core-console-l1-1-0.dll"].contains(
+        QRegularExpression("Short Name\\s+=\\s+\"API-MS~1.DLL\"")))
+        << blocks["/Windows/System32/api-ms-win-core-console-l1-1-0.dll"].toStdString();
     WIMCloseHandle(image);
 }
 
@@ -179,6 +182,12 @@ TEST_F(NtfsModeTest, ApplyOverChangedFilesKeepsEveryDatumAndOtherFiles) {
     ASSERT_TRUE(tw::testing::WriteHostFile(root + "/Windows/System32/kernel32.dll", "changed"));
     ASSERT_TRUE(SetXattr(root + "/Windows/System32/drivers/etc/hosts", "system.ntfs_acl",
                          SecurityDescriptor(0x1F01FF)));
+    // Read-only files and folders of the volume are replaced too.
+    const uint32_t readOnly = 0x21;
+    ASSERT_TRUE(SetXattr(root + "/Windows/System32/drivers/etc/hosts", "system.ntfs_attrib",
+                         QByteArray(reinterpret_cast<const char*>(&readOnly), 4)));
+    ASSERT_TRUE(SetXattr(root + "/pagefile.sys.bak", "system.ntfs_attrib",
+                         QByteArray(reinterpret_cast<const char*>(&readOnly), 4)));
     const uint32_t normal = 0x20;
     ASSERT_TRUE(SetXattr(root + "/bootmgr", "system.ntfs_attrib",
                          QByteArray(reinterpret_cast<const char*>(&normal), 4)));
@@ -194,6 +203,15 @@ TEST_F(NtfsModeTest, ApplyOverChangedFilesKeepsEveryDatumAndOtherFiles) {
     ASSERT_TRUE(QFile::remove(
         root + "/Windows/WinSxS/amd64_kernel32_31bf3856ad364e35_6.1.7601.17514_none/kernel32.dll"));
     ASSERT_TRUE(tw::testing::WriteHostFile(root + "/Users/new.txt", "stays"));
+    // The linked file with a short name comes back as two names without one.
+    const QString api = root + "/Windows/System32/api-ms-win-core-console-l1-1-0.dll";
+    const QString apiLink = root +
+                            "/Windows/WinSxS/amd64_kernel32_31bf3856ad364e35_6.1.7601.17514_none/"
+                            "api-ms-win-core-console-l1-1-0.dll";
+    ASSERT_TRUE(QFile::remove(api) && QFile::remove(apiLink));
+    ASSERT_TRUE(tw::testing::WriteHostFile(api, QByteArray(4000, 'a')));
+    ASSERT_EQ(::link(QFile::encodeName(api), QFile::encodeName(apiLink)), 0);
+    ASSERT_EQ(ReadNtfsData(api).links, 2u);
 
     Recorder recorder;
     ASSERT_TRUE(WIMApplyImage(image, "D:\\", WIM_FLAG_VERIFY | WIM_FLAG_INDEX))
@@ -229,8 +247,10 @@ TEST_F(NtfsModeTest, ApplyToAFolderKeepsAttributesAndWarnsOfWhatAFolderCannotHol
         warned << m.path;
     }
     warned.sort();
-    EXPECT_EQ(warned, QStringList({"F:\\", "F:\\Program Files\\LongFileName.txt",
-                                   "F:\\Users\\Public\\readme.txt:Zone.Identifier"}));
+    EXPECT_EQ(warned.join('|').toStdString(),
+              "F:\\|F:\\Program Files\\LongFileName.txt|"
+              "F:\\Users\\Public\\readme.txt:Zone.Identifier|"
+              "F:\\Windows\\System32\\api-ms-win-core-console-l1-1-0.dll");
     WIMCloseHandle(image);
 }
 
