@@ -114,11 +114,6 @@ uint64_t NtfsTime(const struct timespec& t) {
     return uint64_t((int64_t(t.tv_sec) + 11644473600LL) * 10000000LL + t.tv_nsec / 100);
 }
 
-struct TimesFix {
-    QByteArray path;
-    uint64_t times[3];  // creation, last write, last access (ntfs-3g's order)
-};
-
 enum class Streams { Xattr, Windows, None };
 
 struct Walk {
@@ -127,9 +122,8 @@ struct Walk {
     Streams streams;
     bool kernel;  // ntfs3: security and attributes only
     std::unordered_set<uint64_t> inodesDone;
-    std::vector<TimesFix> times;
+    std::vector<NtfsTimes::Entry> times;
     bool aborted = false;
-    int reparsePoints = 0;
     // Files with several names: every name, and the short names still to be written.
     std::unordered_map<uint64_t, std::vector<QByteArray>> linkNames;
     struct ShortName {
@@ -196,7 +190,6 @@ bool WriteReparsePoint(Walk* walk, const wimlib_dir_entry* d, const QByteArray& 
     std::memcpy(buffer.data(), &tag, 4);
     std::memcpy(buffer.data() + 4, &length, 2);
     buffer += data;
-    ++walk->reparsePoints;
     return walk->Set(host, "system.ntfs_reparse_data", buffer.constData(), size_t(buffer.size()),
                      path);
 }
@@ -416,15 +409,14 @@ int ClearKindConflicts(WIMStruct* wim, int image, const OverlayTarget& target) {
                                    WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, ClearEntry, &conflicts);
 }
 
-int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, int* reparsePoints) {
+int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, NtfsTimes* times) {
     BlobReader blobs(target.wimHostPath, wim);
     Walk walk{
-        &target, &blobs, StreamsInterface(target.volume), !target.volume.isFuse(), {}, {}, false, 0,
+        &target, &blobs, StreamsInterface(target.volume), !target.volume.isFuse(), {}, {}, false,
         {},      {}};
     const int rc =
         wimlib_iterate_dir_tree(wim, image, WIMLIB_WIM_ROOT_PATH,
                                 WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, VisitEntry, &walk);
-    *reparsePoints = walk.reparsePoints;
     if (rc) return rc;
     // A short name of a file with several names: the other names go while it is set, and
     // come back as links of the same file.
@@ -449,8 +441,13 @@ int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, int* r
             SendPathMessage(WIM_MSG_WARNING, s.path, ErrorFromErrno(err)) == WIM_MSG_ABORT_IMAGE)
             return WIMLIB_ERR_ABORTED_BY_PROGRESS;
     }
-    // Times last, children before their folders, so that nothing written later moves them.
-    for (auto it = walk.times.rbegin(); it != walk.times.rend(); ++it) {
+    times->entries = std::move(walk.times);
+    return 0;
+}
+
+int WriteNtfsTimes(const NtfsTimes& times, const OverlayTarget& target) {
+    // Children before their folders, so that nothing written later moves them.
+    for (auto it = times.entries.rbegin(); it != times.entries.rend(); ++it) {
         if (::lsetxattr(it->path.constData(), "system.ntfs_times", it->times, sizeof it->times,
                         0) == 0)
             continue;

@@ -708,18 +708,23 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/
         if (rc == 0) rc = reopened;
     }
     if (rc == 0 && overlay) {
-        int reparsePoints = 0;
-        rc = WriteNtfsData(file->wim, image->image, *overlay, &reparsePoints);
+        NtfsTimes times;
+        rc = WriteNtfsData(file->wim, image->image, *overlay, &times);
         err = errno;
-        if (rc == WIMLIB_ERR_ABORTED_BY_PROGRESS) op.aborted = true;
-        // Mounted again so that what became a reparse point is seen as one at once; a
-        // volume in use keeps its mount (the cache catches up by itself).
+        // Mounted again: ntfs-3g has then carried out everything the kernel still had for
+        // it, so that no late access time overwrites the image's, and what became a reparse
+        // point is seen as one at once. A volume in use keeps its mount.
         QString error;
-        if (reparsePoints > 0 && volume->isFuse() && UnmountNtfsVolume(*volume, {}, &error) &&
+        if (volume->isFuse() && UnmountNtfsVolume(*volume, {}, &error) &&
             !MountNtfsVolume(*volume, &error)) {
             SendPathMessage(WIM_MSG_ERROR, target.prefix + QLatin1Char('\\'), ERROR_IO_DEVICE);
             if (rc == 0) rc = WIMLIB_ERR_NTFS_3G, err = EIO;
         }
+        if (rc == 0) {
+            rc = WriteNtfsTimes(times, *overlay);
+            err = errno;
+        }
+        if (rc == WIMLIB_ERR_ABORTED_BY_PROGRESS) op.aborted = true;
     }
     if (rc == 0 && !overlay) {
         rc = WriteFolderData(file->wim, image->image,

@@ -348,4 +348,34 @@ TEST_F(NtfsModeTest, WimFileOnTheCapturedVolumeIsRefusedAtOnce) {
     WIMCloseHandle(wim);
 }
 
+TEST_F(NtfsModeTest, AbortFromTheCallbackStopsAnApply) {
+    WimHandle image = CaptureVolume();
+    ASSERT_NE(image, nullptr);
+    env->addDrive('F');
+    struct Case {
+        const char* name;
+        QString target;
+        std::function<bool(const Message&)> abort;
+    };
+    const Case cases[] = {
+        {"folder, at the start", "F:\\", [](const Message&) { return true; }},
+        {"folder, while writing data", "F:\\",
+         [](const Message& m) { return m.id == WIM_MSG_PROGRESS; }},
+        {"mounted volume, while writing NTFS data", "D:\\",
+         [](const Message& m) { return m.id == WIM_MSG_PROCESS && m.path == "D:\\bootmgr"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        recorder.abort = c.abort;
+        EXPECT_FALSE(WIMApplyImage(image, c.target, 0));
+        EXPECT_EQ(WIMGetLastError(), ERROR_REQUEST_ABORTED);
+        EXPECT_TRUE(recorder.of(WIM_MSG_ERROR).empty());
+    }
+    EXPECT_TRUE(FindNtfsMount(volume.mountPoint()));
+    // The image handle still applies.
+    EXPECT_TRUE(WIMApplyImage(image, "F:\\", 0)) << WIMGetLastError();
+    WIMCloseHandle(image);
+}
+
 }  // namespace
