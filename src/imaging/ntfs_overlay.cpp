@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -113,11 +114,6 @@ uint64_t NtfsTime(const struct timespec& t) {
     return uint64_t((int64_t(t.tv_sec) + 11644473600LL) * 10000000LL + t.tv_nsec / 100);
 }
 
-struct TimesFix {
-    QByteArray path;
-    uint64_t times[3];  // creation, last write, last access (ntfs-3g's order)
-};
-
 enum class Streams { Xattr, Windows, None };
 
 struct Walk {
@@ -126,9 +122,16 @@ struct Walk {
     Streams streams;
     bool kernel;  // ntfs3: security and attributes only
     std::unordered_set<uint64_t> inodesDone;
-    std::vector<TimesFix> times;
+    std::vector<NtfsTimes::Entry> times;
     bool aborted = false;
-    int reparsePoints = 0;
+    // Files with several names: every name, and the short names still to be written.
+    std::unordered_map<uint64_t, std::vector<QByteArray>> linkNames;
+    struct ShortName {
+        QByteArray host, name;
+        QString path;
+        uint64_t group;
+    };
+    std::vector<ShortName> shortNames;
 
     QString WindowsPath(const char* fullPath) const {
         QString relative = QString::fromUtf8(fullPath);
@@ -187,7 +190,6 @@ bool WriteReparsePoint(Walk* walk, const wimlib_dir_entry* d, const QByteArray& 
     std::memcpy(buffer.data(), &tag, 4);
     std::memcpy(buffer.data() + 4, &length, 2);
     buffer += data;
-    ++walk->reparsePoints;
     return walk->Set(host, "system.ntfs_reparse_data", buffer.constData(), size_t(buffer.size()),
                      path);
 }
@@ -248,6 +250,8 @@ int VisitEntry(const wimlib_dir_entry* d, void* context) {
 
     const bool firstLink =
         walk->inodesDone.insert(d->hard_link_group_id).second || d->hard_link_group_id == 0;
+    if (d->num_links > 1 && d->hard_link_group_id != 0)
+        walk->linkNames[d->hard_link_group_id].push_back(host);
     bool go = true;
     if (firstLink && !walk->kernel && (d->attributes & WIMLIB_FILE_ATTRIBUTE_REPARSE_POINT))
         go = WriteReparsePoint(walk, d, host, path);
@@ -258,6 +262,9 @@ int VisitEntry(const wimlib_dir_entry* d, void* context) {
     if (go && !root && d->dos_name && *d->dos_name) {
         if (walk->kernel) {
             go = walk->Warn(path, EOPNOTSUPP);
+        } else if (d->num_links > 1 && d->hard_link_group_id != 0) {
+            // ntfs-3g takes a short name only while the file has one name: later.
+            walk->shortNames.push_back({host, d->dos_name, path, d->hard_link_group_id});
         } else {
             // Already the file's short name: nothing to do (ntfs-3g refuses to set it again).
             char current[64] = {};
@@ -402,17 +409,45 @@ int ClearKindConflicts(WIMStruct* wim, int image, const OverlayTarget& target) {
                                    WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, ClearEntry, &conflicts);
 }
 
-int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, int* reparsePoints) {
+int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, NtfsTimes* times) {
     BlobReader blobs(target.wimHostPath, wim);
-    Walk walk{&target, &blobs, StreamsInterface(target.volume), !target.volume.isFuse(), {}, {},
-              false,   0};
+    Walk walk{
+        &target, &blobs, StreamsInterface(target.volume), !target.volume.isFuse(), {}, {}, false,
+        {},      {}};
     const int rc =
         wimlib_iterate_dir_tree(wim, image, WIMLIB_WIM_ROOT_PATH,
                                 WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, VisitEntry, &walk);
-    *reparsePoints = walk.reparsePoints;
     if (rc) return rc;
-    // Times last, children before their folders, so that nothing written later moves them.
-    for (auto it = walk.times.rbegin(); it != walk.times.rend(); ++it) {
+    // A short name of a file with several names: the other names go while it is set, and
+    // come back as links of the same file.
+    for (const Walk::ShortName& s : walk.shortNames) {
+        std::vector<QByteArray> others;
+        for (const QByteArray& name : walk.linkNames[s.group])
+            if (name != s.host && ::unlink(name.constData()) == 0) others.push_back(name);
+        bool ok = ::lsetxattr(s.host.constData(), "system.ntfs_dos_name", s.name.constData(),
+                              size_t(s.name.size()), 0) == 0;
+        int err = errno;
+        for (const QByteArray& name : others)
+            if (::link(s.host.constData(), name.constData()) != 0) {
+                const int linkErr = errno;
+                QString relative =
+                    QString::fromUtf8(name.mid(QFile::encodeName(target.hostRoot).size()));
+                relative.replace(QLatin1Char('/'), QLatin1Char('\\'));
+                if (SendPathMessage(WIM_MSG_WARNING, target.windowsPrefix + relative,
+                                    ErrorFromErrno(linkErr)) == WIM_MSG_ABORT_IMAGE)
+                    return WIMLIB_ERR_ABORTED_BY_PROGRESS;
+            }
+        if (!ok &&
+            SendPathMessage(WIM_MSG_WARNING, s.path, ErrorFromErrno(err)) == WIM_MSG_ABORT_IMAGE)
+            return WIMLIB_ERR_ABORTED_BY_PROGRESS;
+    }
+    times->entries = std::move(walk.times);
+    return 0;
+}
+
+int WriteNtfsTimes(const NtfsTimes& times, const OverlayTarget& target) {
+    // Children before their folders, so that nothing written later moves them.
+    for (auto it = times.entries.rbegin(); it != times.entries.rend(); ++it) {
         if (::lsetxattr(it->path.constData(), "system.ntfs_times", it->times, sizeof it->times,
                         0) == 0)
             continue;

@@ -7,7 +7,11 @@
 
 #include "imaging/volume_mounts.h"
 
+#include <QByteArray>
 #include <QString>
+
+#include <cstdint>
+#include <vector>
 
 struct WIMStruct;
 
@@ -31,9 +35,21 @@ int DropReparsePoints(WIMStruct* wim, int image);
 
 // 0 on success, WIMLIB_ERR_ABORTED_BY_PROGRESS when a callback aborted, or another wimlib
 // code when the image cannot be read.
-// *reparsePoints: how many were written (the kernel's cache of the mount still shows them
-// as they were until the volume is mounted again).
-int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, int* reparsePoints);
+// The times of every file, written last.
+struct NtfsTimes {
+    struct Entry {
+        QByteArray path;
+        uint64_t times[3];  // creation, last write, last access (ntfs-3g's order)
+    };
+    std::vector<Entry> entries;
+};
+
+// Everything but the times, which go to *times. (The kernel's cache of the mount shows a
+// new reparse point as it was until the volume is mounted again.)
+int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, NtfsTimes* times);
+// The times; to be written once nothing else is pending on the volume (ntfs-3g writes an
+// access time when a folder handle is released, which the kernel sends asynchronously).
+int WriteNtfsTimes(const NtfsTimes& times, const OverlayTarget& target);
 
 // After an image without UNIX data has been extracted into a folder: its hidden, system and
 // archive attributes kept as the platform keeps them (user.DOSATTRIB); a WARNING for each

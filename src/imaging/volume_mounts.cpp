@@ -218,7 +218,6 @@ bool UnmountNtfsVolume(const NtfsMount& volume, const std::function<bool(int)>& 
                        QString* error) {
     const std::vector<pid_t> daemons =
         volume.isFuse() ? DaemonsOf(volume.device) : std::vector<pid_t>{};
-    ::sync();
     const QByteArray point = QFile::encodeName(volume.mountPoint);
     while (::umount2(point.constData(), 0) != 0) {
         const int err = errno;

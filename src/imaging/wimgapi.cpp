@@ -169,6 +169,7 @@ struct Operation {
     QString prefix;       // Windows prefix
     QByteArray hostRoot;  // directory mode: the host folder the library names paths in
     bool ntfs = false;    // NTFS-volume mode: paths are relative to the volume root
+    QByteArray wimHost;   // the WIM file being written, never captured into itself
     int lastPercent = -1;
     bool aborted = false;
 
@@ -206,6 +207,12 @@ enum wimlib_progress_status Progress(enum wimlib_progress_msg msg, union wimlib_
         case WIMLIB_PROGRESS_MSG_TEST_FILE_EXCLUSION: {
             const char* path = info->test_file_exclusion.path;
             if (!path || op->IsRoot(path)) break;
+            if (!op->ntfs && op->wimHost == path) {
+                info->test_file_exclusion.will_exclude = true;
+                status = op->Status(
+                    SendPathMessage(WIM_MSG_INFO, op->WindowsPath(path), ERROR_SHARING_VIOLATION));
+                break;
+            }
             bool include = true;
             status = op->Status(SendProcessMessage(op->WindowsPath(path), &include));
             if (!include) info->test_file_exclusion.will_exclude = true;
@@ -623,6 +630,12 @@ WimHandle WIMCaptureImage(WimHandle wim, const QString& path, uint32_t /*capture
     op.hostRoot = QFile::encodeName(source.host);
     const std::optional<NtfsMount> volume = FindNtfsMount(source.host);
     op.ntfs = volume.has_value();
+    op.wimHost = QFile::encodeName(QFileInfo(file->hostPath).canonicalFilePath());
+    // A volume cannot be read unmounted while the WIM file on it is being written.
+    if (op.ntfs && op.wimHost.startsWith(op.hostRoot + '/')) {
+        SendPathMessage(WIM_MSG_ERROR, file->windowsPath, ERROR_SHARING_VIOLATION);
+        return Fail(ERROR_SHARING_VIOLATION), nullptr;
+    }
     int flags = WIMLIB_ADD_FLAG_TEST_FILE_EXCLUSION | WIMLIB_ADD_FLAG_EXCLUDE_VERBOSE |
                 WIMLIB_ADD_FLAG_NORPFIX;
     QByteArray librarySource = op.hostRoot;
@@ -695,18 +708,23 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/
         if (rc == 0) rc = reopened;
     }
     if (rc == 0 && overlay) {
-        int reparsePoints = 0;
-        rc = WriteNtfsData(file->wim, image->image, *overlay, &reparsePoints);
+        NtfsTimes times;
+        rc = WriteNtfsData(file->wim, image->image, *overlay, &times);
         err = errno;
-        if (rc == WIMLIB_ERR_ABORTED_BY_PROGRESS) op.aborted = true;
-        // Mounted again so that what became a reparse point is seen as one at once; a
-        // volume in use keeps its mount (the cache catches up by itself).
+        // Mounted again: ntfs-3g has then carried out everything the kernel still had for
+        // it, so that no late access time overwrites the image's, and what became a reparse
+        // point is seen as one at once. A volume in use keeps its mount.
         QString error;
-        if (reparsePoints > 0 && volume->isFuse() && UnmountNtfsVolume(*volume, {}, &error) &&
+        if (volume->isFuse() && UnmountNtfsVolume(*volume, {}, &error) &&
             !MountNtfsVolume(*volume, &error)) {
             SendPathMessage(WIM_MSG_ERROR, target.prefix + QLatin1Char('\\'), ERROR_IO_DEVICE);
             if (rc == 0) rc = WIMLIB_ERR_NTFS_3G, err = EIO;
         }
+        if (rc == 0) {
+            rc = WriteNtfsTimes(times, *overlay);
+            err = errno;
+        }
+        if (rc == WIMLIB_ERR_ABORTED_BY_PROGRESS) op.aborted = true;
     }
     if (rc == 0 && !overlay) {
         rc = WriteFolderData(file->wim, image->image,

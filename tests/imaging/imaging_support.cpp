@@ -190,6 +190,16 @@ bool BuildNtfsTree(const QString& root, QString* failedStep) {
     if (::link(QFile::encodeName(root + "/Windows/System32/kernel32.dll").constData(),
                QFile::encodeName(link).constData()) != 0)
         return fail("hard link");
+    // A long name with a short one, also in the component store (set before the second
+    // name: ntfs-3g takes short names of files with one name only).
+    const QString longName = root + "/Windows/System32/api-ms-win-core-console-l1-1-0.dll";
+    if (!write("Windows/System32/api-ms-win-core-console-l1-1-0.dll", QByteArray(4000, 'a')) ||
+        !SetXattr(longName, "system.ntfs_dos_name", "API-MS~1.DLL") ||
+        ::link(QFile::encodeName(longName).constData(),
+               QFile::encodeName(root + "/Windows/WinSxS/amd64_kernel32_31bf3856ad364e35_6.1."
+                                        "7601.17514_none/api-ms-win-core-console-l1-1-0.dll")
+                   .constData()) != 0)
+        return fail("short name of a linked file");
     if (!SetXattr(root + "/Users/Public/readme.txt", "user.Zone.Identifier",
                   "[ZoneTransfer]\r\nZoneId=3\r\n"))
         return fail("named stream");

@@ -142,6 +142,9 @@ TEST_F(NtfsModeTest, CaptureKeepsEveryNtfsDatumAndMountsTheVolumeBack) {
     EXPECT_TRUE(blocks["/Windows/System32/kernel32.dll"].contains(
         QRegularExpression("Link Count\\s+=\\s+2")));
     EXPECT_TRUE(blocks["/Windows/System32/drivers/etc/hosts"].contains("Security Descriptor"));
+    EXPECT_TRUE(blocks["/Windows/System32/api-ms-win-core-console-l1-1-0.dll"].contains(
+        QRegularExpression("Short Name\\s+=\\s+\"API-MS~1.DLL\"")))
+        << blocks["/Windows/System32/api-ms-win-core-console-l1-1-0.dll"].toStdString();
     WIMCloseHandle(image);
 }
 
@@ -179,6 +182,12 @@ TEST_F(NtfsModeTest, ApplyOverChangedFilesKeepsEveryDatumAndOtherFiles) {
     ASSERT_TRUE(tw::testing::WriteHostFile(root + "/Windows/System32/kernel32.dll", "changed"));
     ASSERT_TRUE(SetXattr(root + "/Windows/System32/drivers/etc/hosts", "system.ntfs_acl",
                          SecurityDescriptor(0x1F01FF)));
+    // Read-only files and folders of the volume are replaced too.
+    const uint32_t readOnly = 0x21;
+    ASSERT_TRUE(SetXattr(root + "/Windows/System32/drivers/etc/hosts", "system.ntfs_attrib",
+                         QByteArray(reinterpret_cast<const char*>(&readOnly), 4)));
+    ASSERT_TRUE(SetXattr(root + "/pagefile.sys.bak", "system.ntfs_attrib",
+                         QByteArray(reinterpret_cast<const char*>(&readOnly), 4)));
     const uint32_t normal = 0x20;
     ASSERT_TRUE(SetXattr(root + "/bootmgr", "system.ntfs_attrib",
                          QByteArray(reinterpret_cast<const char*>(&normal), 4)));
@@ -194,6 +203,15 @@ TEST_F(NtfsModeTest, ApplyOverChangedFilesKeepsEveryDatumAndOtherFiles) {
     ASSERT_TRUE(QFile::remove(
         root + "/Windows/WinSxS/amd64_kernel32_31bf3856ad364e35_6.1.7601.17514_none/kernel32.dll"));
     ASSERT_TRUE(tw::testing::WriteHostFile(root + "/Users/new.txt", "stays"));
+    // The linked file with a short name comes back as two names without one.
+    const QString api = root + "/Windows/System32/api-ms-win-core-console-l1-1-0.dll";
+    const QString apiLink = root +
+                            "/Windows/WinSxS/amd64_kernel32_31bf3856ad364e35_6.1.7601.17514_none/"
+                            "api-ms-win-core-console-l1-1-0.dll";
+    ASSERT_TRUE(QFile::remove(api) && QFile::remove(apiLink));
+    ASSERT_TRUE(tw::testing::WriteHostFile(api, QByteArray(4000, 'a')));
+    ASSERT_EQ(::link(QFile::encodeName(api), QFile::encodeName(apiLink)), 0);
+    ASSERT_EQ(ReadNtfsData(api).links, 2u);
 
     Recorder recorder;
     ASSERT_TRUE(WIMApplyImage(image, "D:\\", WIM_FLAG_VERIFY | WIM_FLAG_INDEX))
@@ -229,8 +247,134 @@ TEST_F(NtfsModeTest, ApplyToAFolderKeepsAttributesAndWarnsOfWhatAFolderCannotHol
         warned << m.path;
     }
     warned.sort();
-    EXPECT_EQ(warned, QStringList({"F:\\", "F:\\Program Files\\LongFileName.txt",
-                                   "F:\\Users\\Public\\readme.txt:Zone.Identifier"}));
+    EXPECT_EQ(warned.join('|').toStdString(),
+              "F:\\|F:\\Program Files\\LongFileName.txt|"
+              "F:\\Users\\Public\\readme.txt:Zone.Identifier|"
+              "F:\\Windows\\System32\\api-ms-win-core-console-l1-1-0.dll");
+    WIMCloseHandle(image);
+}
+
+TEST_F(NtfsModeTest, BusyVolumeIsRetriedAndAbortsLeaveItMountedAndTheFileAsItWas) {
+    WimHandle wim = WIMCreateFile("E:\\sys.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS, 0,
+                                  WIM_COMPRESS_LZX, nullptr);
+    ASSERT_NE(wim, nullptr);
+    const std::optional<NtfsMount> before = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(before);
+    {
+        // An open file keeps the volume busy: RETRY messages until the callback aborts.
+        QFile held(volume.mountPoint() + "/bootmgr");
+        ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+        Recorder recorder;
+        recorder.abort = [](const Message& m) { return m.id == WIM_MSG_RETRY; };
+        EXPECT_EQ(WIMCaptureImage(wim, "D:", 0), nullptr);
+        EXPECT_EQ(WIMGetLastError(), ERROR_REQUEST_ABORTED);
+        const auto retries = recorder.of(WIM_MSG_RETRY);
+        ASSERT_EQ(retries.size(), 1u);
+        EXPECT_EQ(retries[0].path, "D:\\");
+        EXPECT_EQ(retries[0].value, ERROR_BUSY);
+        EXPECT_TRUE(FindNtfsMount(volume.mountPoint()));
+    }
+    {
+        // Aborted while the volume is down: it is mounted back as it was.
+        Recorder recorder;
+        recorder.abort = [](const Message& m) {
+            return m.id == WIM_MSG_PROCESS && m.path == "D:\\Windows\\System32\\kernel32.dll";
+        };
+        EXPECT_EQ(WIMCaptureImage(wim, "D:", 0), nullptr);
+        EXPECT_EQ(WIMGetLastError(), ERROR_REQUEST_ABORTED);
+        EXPECT_TRUE(recorder.of(WIM_MSG_ERROR).empty());
+    }
+    const std::optional<NtfsMount> after = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->daemonOptions, before->daemonOptions);
+    EXPECT_EQ(after->mountOptions, before->mountOptions);
+    ExpectOriginal(Now());
+    EXPECT_EQ(WIMGetImageCount(wim), 0u);
+    WIMCloseHandle(wim);
+    QString out;
+    ASSERT_EQ(RunTool("wiminfo", {backups + "/sys.wim"}, &out), 0) << out.toStdString();
+    EXPECT_TRUE(out.contains(QRegularExpression("Image Count:\\s+0"))) << out.toStdString();
+}
+
+TEST_F(NtfsModeTest, MountOptionsAreKeptAndWhatTheMountCannotTakeIsAWarning) {
+    WimHandle image = CaptureVolume();
+    ASSERT_NE(image, nullptr);
+    // Mounted again without a streams interface.
+    std::optional<NtfsMount> mount = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(mount);
+    QString error;
+    ASSERT_TRUE(UnmountNtfsVolume(*mount, {}, &error)) << error.toStdString();
+    QString out;
+    ASSERT_EQ(RunTool(mount->daemonProgram,
+                      {"-o", "streams_interface=none", mount->source, mount->mountPoint}, &out),
+              0)
+        << out.toStdString();
+    mount = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(mount->daemonOptions, QStringList{"streams_interface=none"});
+    {
+        Recorder recorder;
+        ASSERT_TRUE(WIMApplyImage(image, "D:\\", 0)) << WIMGetLastError();
+        const auto warnings = recorder.of(WIM_MSG_WARNING);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].path, "D:\\Users\\Public\\readme.txt:Zone.Identifier");
+        EXPECT_EQ(warnings[0].value, ERROR_NOT_SUPPORTED);
+    }
+    // A capture puts the mount back with the same options.
+    WimHandle wim = WIMCreateFile("E:\\sys.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_EXISTING, 0,
+                                  0, nullptr);
+    ASSERT_NE(wim, nullptr);
+    WimHandle second = WIMCaptureImage(wim, "D:", 0);
+    ASSERT_NE(second, nullptr) << WIMGetLastError();
+    const std::optional<NtfsMount> after = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->daemonOptions, QStringList{"streams_interface=none"});
+    EXPECT_EQ(WIMGetImageCount(wim), 2u);
+    WIMCloseHandle(second);
+    WIMCloseHandle(wim);
+    WIMCloseHandle(image);
+}
+
+TEST_F(NtfsModeTest, WimFileOnTheCapturedVolumeIsRefusedAtOnce) {
+    WimHandle wim = WIMCreateFile("D:\\backup.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS,
+                                  0, WIM_COMPRESS_LZX, nullptr);
+    ASSERT_NE(wim, nullptr) << WIMGetLastError();
+    Recorder recorder;
+    EXPECT_EQ(WIMCaptureImage(wim, "D:", 0), nullptr);
+    EXPECT_EQ(WIMGetLastError(), ERROR_SHARING_VIOLATION);
+    ASSERT_EQ(recorder.of(WIM_MSG_ERROR).size(), 1u);
+    EXPECT_EQ(recorder.of(WIM_MSG_ERROR)[0].path, "D:\\backup.wim");
+    EXPECT_TRUE(FindNtfsMount(volume.mountPoint()));
+    WIMCloseHandle(wim);
+}
+
+TEST_F(NtfsModeTest, AbortFromTheCallbackStopsAnApply) {
+    WimHandle image = CaptureVolume();
+    ASSERT_NE(image, nullptr);
+    env->addDrive('F');
+    struct Case {
+        const char* name;
+        QString target;
+        std::function<bool(const Message&)> abort;
+    };
+    const Case cases[] = {
+        {"folder, at the start", "F:\\", [](const Message&) { return true; }},
+        {"folder, while writing data", "F:\\",
+         [](const Message& m) { return m.id == WIM_MSG_PROGRESS; }},
+        {"mounted volume, while writing NTFS data", "D:\\",
+         [](const Message& m) { return m.id == WIM_MSG_PROCESS && m.path == "D:\\bootmgr"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        recorder.abort = c.abort;
+        EXPECT_FALSE(WIMApplyImage(image, c.target, 0));
+        EXPECT_EQ(WIMGetLastError(), ERROR_REQUEST_ABORTED);
+        EXPECT_TRUE(recorder.of(WIM_MSG_ERROR).empty());
+    }
+    EXPECT_TRUE(FindNtfsMount(volume.mountPoint()));
+    // The image handle still applies.
+    EXPECT_TRUE(WIMApplyImage(image, "F:\\", 0)) << WIMGetLastError();
     WIMCloseHandle(image);
 }
 

@@ -345,4 +345,20 @@ TEST_F(WimFileTest, SpecialFilesOfAFolderAreKeptWithTheirUnixData) {
     EXPECT_TRUE(recorder.of(WIM_MSG_INFO).empty());
 }
 
+TEST_F(WimFileTest, TheWimFileInsideTheCapturedFolderIsLeftOutWithAMessage) {
+    ASSERT_TRUE(WriteHostFile(source + "/a.txt", "a"));
+    WimHandle wim = Open("D:\\self.wim");
+    ASSERT_NE(wim, nullptr);
+    Recorder recorder;
+    WimHandle image = WIMCaptureImage(wim, "D:", 0);
+    ASSERT_NE(image, nullptr) << WIMGetLastError();
+    ASSERT_EQ(recorder.of(WIM_MSG_INFO).size(), 1u);
+    EXPECT_EQ(recorder.of(WIM_MSG_INFO)[0].path, "D:\\self.wim");
+    WIMCloseHandle(image);
+    WIMCloseHandle(wim);
+    QString out;
+    ASSERT_EQ(RunTool("wimdir", {source + "/self.wim", "1"}, &out), 0);
+    EXPECT_EQ(out.split('\n', Qt::SkipEmptyParts), QStringList({"/", "/a.txt"}));
+}
+
 }  // namespace
