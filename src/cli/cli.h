@@ -23,6 +23,9 @@ struct Output {
 // A Windows root ("D:\", "D:", "E:\Mount\Win7") made to end with "\", or a host folder mapped
 // as a drive of its own (the first free letter). Empty, with a message on err, when neither.
 QString ResolveTargetRoot(const QString& argument, QTextStream& err);
+// Whether the argument names the running system tree (C: or a folder inside it), which no
+// command takes as a target.
+bool NamesRunningSystemTree(const QString& argument);
 
 int RunTargets(const Invocation& invocation, Output& output);
 int RunCheck(const Invocation& invocation, Output& output);
@@ -32,6 +35,10 @@ int RunComponents(const Invocation& invocation, Output& output);
 int RunDrives(const Invocation& invocation, Output& output);
 int RunStreamline(const Invocation& invocation, Output& output);
 int RunRepair(const Invocation& invocation, Output& output);
+int RunImages(const Invocation& invocation, Output& output);
+int RunBackup(const Invocation& invocation, Output& output);
+int RunRestore(const Invocation& invocation, Output& output);
+int RunExclusions(const Invocation& invocation, Output& output);
 // One line per image number of a WIM file, for the shell completion.
 int PrintImageNumbers(const QString& wimFile, Output& output);
 

@@ -93,6 +93,57 @@ std::vector<CommandHelp> MakeCommands() {
            QStringLiteral("the installation source (a Windows root or a host folder)")},
           {QStringLiteral("--yes"), {}, QStringLiteral("answer yes to the question")},
           Json(QStringLiteral("the moves and the messages"))}},
+        {QStringLiteral("images"),
+         kRoot,
+         QStringLiteral("list the images of a target's backup file"),
+         QStringLiteral("Opens the target's backup file (the one stored in Windows\\BackUp.bin, "
+                        "or FILE, which is then stored as the browse button stores it) and lists "
+                        "its images: number, time, size, description and name."),
+         {{QStringLiteral("--wim"), QStringLiteral("FILE"),
+           QStringLiteral("use and store the WIM file FILE (created when missing)")},
+          Json(QStringLiteral("the file and its images"))}},
+        {QStringLiteral("backup"),
+         kRoot,
+         QStringLiteral("capture a target into a new image of its backup file"),
+         QStringLiteral("Captures ROOT as a new image appended to the backup file, leaving out "
+                        "the paths of the exclusion list, and writes the system's names and the "
+                        "description into the image's information. Exits 1 when no image was "
+                        "added."),
+         {{QStringLiteral("--wim"), QStringLiteral("FILE"),
+           QStringLiteral("use and store the WIM file FILE (created when missing)")},
+          {QStringLiteral("--description"), QStringLiteral("TEXT"),
+           QStringLiteral("the backup's description (default 在此处添加说明！)")},
+          {QStringLiteral("--after"), QStringLiteral("none|reboot|poweroff"),
+           QStringLiteral("restart or power off this machine afterwards")},
+          {QStringLiteral("--yes"), {}, QStringLiteral("answer yes to the questions")},
+          Json(QStringLiteral("the new image and the messages"))}},
+        {QStringLiteral("restore"),
+         kRoot,
+         QStringLiteral("write an image of the backup file back onto a target"),
+         QStringLiteral("Applies image N of the backup file to ROOT, after the questions about "
+                        "a different system (answered by --yes) and the format question "
+                        "(answered by --format). Formatting an NTFS volume keeps its label; "
+                        "the volume holding the backup file is never formatted."),
+         {{QStringLiteral("--image"), QStringLiteral("N"),
+           QStringLiteral("the image number, from 1")},
+          {QStringLiteral("--wim"), QStringLiteral("FILE"),
+           QStringLiteral("use and store the WIM file FILE")},
+          {QStringLiteral("--format"), {}, QStringLiteral("format the target's volume first")},
+          {QStringLiteral("--after"), QStringLiteral("none|reboot|poweroff"),
+           QStringLiteral("restart or power off this machine afterwards")},
+          {QStringLiteral("--yes"), {}, QStringLiteral("answer yes to the questions")},
+          Json(QStringLiteral("the result and the messages"))}},
+        {QStringLiteral("exclusions"),
+         kRoot,
+         QStringLiteral("show or edit the paths a backup leaves out"),
+         QStringLiteral("Prints the exclusion list of ROOT (Windows\\List.bin, or the built-in "
+                        "list), after adding each PATH as the exclusion dialog adds it and "
+                        "removing the entries at each INDEX, and saves it."),
+         {{QStringLiteral("--add"), QStringLiteral("PATH"),
+           QStringLiteral("add PATH, lower-cased, without its drive (repeatable)")},
+          {QStringLiteral("--remove"), QStringLiteral("INDEX"),
+           QStringLiteral("remove the entry at INDEX (repeatable)")},
+          Json(QStringLiteral("the entries"))}},
         {QStringLiteral("drives"),
          {},
          QStringLiteral("list the drive map"),

@@ -98,6 +98,10 @@ int main(int argc, char** argv) {
     if (command == QLatin1String("drives")) return tw::cli::RunDrives(invocation, output);
     if (command == QLatin1String("streamline")) return tw::cli::RunStreamline(invocation, output);
     if (command == QLatin1String("repair")) return tw::cli::RunRepair(invocation, output);
+    if (command == QLatin1String("images")) return tw::cli::RunImages(invocation, output);
+    if (command == QLatin1String("backup")) return tw::cli::RunBackup(invocation, output);
+    if (command == QLatin1String("restore")) return tw::cli::RunRestore(invocation, output);
+    if (command == QLatin1String("exclusions")) return tw::cli::RunExclusions(invocation, output);
     return UsageError(err, QStringLiteral("tarnwick: unknown command '") + command +
                                QStringLiteral("'\n") + seeHelp);
 }

@@ -18,6 +18,19 @@ void RefuseRunningSystem(const QString& argument, QTextStream& err) {
 
 }  // namespace
 
+bool NamesRunningSystemTree(const QString& argument) {
+    if (!platform::DriveLetterOf(argument).isNull() &&
+        (argument.size() == 2 || argument.at(2) == QLatin1Char('\\'))) {
+        if (argument.at(0).toUpper() == QLatin1Char('C')) return true;
+        QString root = argument;
+        if (!root.endsWith(QLatin1Char('\\'))) root += QLatin1Char('\\');
+        const platform::ResolvedPath resolved = platform::ResolvePath(root);
+        return resolved && platform::IsInsideRunningSystemTree(resolved.host);
+    }
+    const QFileInfo info(argument);
+    return info.isDir() && platform::IsInsideRunningSystemTree(info.canonicalFilePath());
+}
+
 QString ResolveTargetRoot(const QString& argument, QTextStream& err) {
     if (!platform::DriveLetterOf(argument).isNull() &&
         (argument.size() == 2 || argument.at(2) == QLatin1Char('\\'))) {

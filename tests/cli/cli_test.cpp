@@ -219,3 +219,70 @@ TEST_F(CliTest, ComponentsSearch) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CliTest, BackupImagesRestoreAndExclusions) {
+    const QString backups = dir.path() + "/backups";
+    QDir().mkpath(backups);
+    const QStringList drive = {"--drive", "E:=" + backups};
+    // The target's SOFTWARE hive gives the names; pagefile.sys is on the built-in list.
+    ASSERT_TRUE(QFile(target + "/pagefile.sys").open(QIODevice::WriteOnly));
+
+    const CliRun excl = Tarnwick(drive + QStringList{"exclusions", "D:\\", "--add",
+                                                     "D:\\Data\\A.TXT", "--remove", "0", "--json"});
+    ASSERT_EQ(excl.exitCode, 0) << excl.err.toStdString();
+    const QJsonArray entries = Json(excl)["entries"].toArray();
+    ASSERT_EQ(entries.size(), 14);
+    EXPECT_EQ(entries.last().toString(), "\\data\\a.txt");
+    EXPECT_EQ(entries.first().toString(), "\\hiberfil.sys");
+    EXPECT_EQ(
+        Tarnwick(drive + QStringList{"exclusions", "D:\\", "--add", "\\data\\a.txt"}).exitCode, 1);
+
+    const CliRun backup =
+        Tarnwick(drive + QStringList{"backup", "D:\\", "--wim", "E:\\sys.wim", "--description",
+                                     "<b>one</b> & two", "--json"});
+    ASSERT_EQ(backup.exitCode, 0) << backup.out.toStdString() << backup.err.toStdString();
+    const QJsonObject image = Json(backup)["image"].toObject();
+    EXPECT_EQ(image["index"].toInt(), 1);
+    EXPECT_EQ(image["name"].toString(), "Windows 7 Ultimate");
+    EXPECT_EQ(image["displayName"].toString(), "Windows 7 旗舰版");
+    EXPECT_EQ(image["flags"].toString(), "Ultimate");
+    EXPECT_EQ(image["description"].toString(), "<b>one</b> & two");
+    EXPECT_GT(image["bytes"].toDouble(), 0);
+
+    const CliRun images = Tarnwick(drive + QStringList{"images", "D:\\", "--json"});
+    ASSERT_EQ(images.exitCode, 0) << images.err.toStdString();
+    EXPECT_EQ(Json(images)["wim"].toString(), "E:\\sys.wim");
+    ASSERT_EQ(Json(images)["images"].toArray().size(), 1);
+
+    // Hot backup: the running system is never a target.
+    const CliRun hot = Tarnwick({"backup", "C:\\"});
+    EXPECT_EQ(hot.exitCode, 1);
+    EXPECT_TRUE(hot.err.contains(QStringLiteral("不支持热备份系统！")));
+
+    // Restore without --format over a changed file.
+    const QString file = target + "/Windows/System32/config/SOFTWARE";
+    QFile software(file);
+    ASSERT_TRUE(software.open(QIODevice::ReadOnly));
+    const QByteArray original = software.readAll();
+    software.close();
+    ASSERT_TRUE(software.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    software.write("changed");
+    software.close();
+    // The changed hive names no system: the name question needs --yes.
+    const CliRun refused =
+        Tarnwick(drive + QStringList{"restore", "D:\\", "--image", "1", "--json"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("他们并不相同")));
+    const CliRun restore =
+        Tarnwick(drive + QStringList{"restore", "D:\\", "--image", "1", "--yes", "--json"});
+    ASSERT_EQ(restore.exitCode, 0) << restore.out.toStdString() << restore.err.toStdString();
+    EXPECT_FALSE(Json(restore)["formatted"].toBool());
+    ASSERT_TRUE(software.open(QIODevice::ReadOnly));
+    EXPECT_EQ(software.readAll(), original);
+    EXPECT_EQ(Tarnwick(drive + QStringList{"restore", "D:\\", "--image", "5"}).exitCode, 1);
+    EXPECT_EQ(Tarnwick(drive + QStringList{"restore", "D:\\"}).exitCode, 2);
+}
+
+}  // namespace

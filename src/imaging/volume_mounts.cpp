@@ -1,0 +1,293 @@
+#include "imaging/volume_mounts.h"
+
+#include "platform/process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tw::imaging {
+
+namespace {
+
+struct MountLine {
+    QString root;
+    QString mountPoint;
+    QString mountOptions;
+    QString fileSystem;
+    QString source;
+    QString superOptions;
+};
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
+QString Unescape(const QByteArray& field) {
+    QByteArray out;
+    out.reserve(field.size());
+    for (int i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            bool ok = false;
+            const int value = field.mid(i + 1, 3).toInt(&ok, 8);
+            if (ok) {
+                out.append(char(value));
+                i += 3;
+                continue;
+            }
+        }
+        out.append(field[i]);
+    }
+    return QString::fromUtf8(out);
+}
+
+std::vector<MountLine> ReadMountInfo() {
+    std::vector<MountLine> mounts;
+    QFile file(QStringLiteral("/proc/self/mountinfo"));
+    if (!file.open(QIODevice::ReadOnly)) return mounts;
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
+        const int dash = int(fields.indexOf("-"));
+        if (dash < 6 || dash + 3 >= fields.size()) continue;
+        mounts.push_back({Unescape(fields[3]), Unescape(fields[4]), QString::fromUtf8(fields[5]),
+                          QString::fromUtf8(fields[dash + 1]), Unescape(fields[dash + 2]),
+                          QString::fromUtf8(fields[dash + 3])});
+    }
+    return mounts;
+}
+
+QString ReadSmallFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).trimmed();
+}
+
+// A loop device that goes away when unmounted is opened through its backing file.
+QString LibraryDevice(const QString& source) {
+    if (!source.startsWith(QLatin1String("/dev/loop"))) return source;
+    const QString sys = QStringLiteral("/sys/block/") + QFileInfo(source).fileName();
+    const QString backing = ReadSmallFile(sys + QStringLiteral("/loop/backing_file"));
+    if (!backing.isEmpty() && ReadSmallFile(sys + QStringLiteral("/loop/autoclear")) == "1")
+        return backing;
+    return source;
+}
+
+QString SystemProgram(const QString& name) {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+        const QString path = QLatin1String(dir) + name;
+        if (QFileInfo(path).isExecutable()) return path;
+    }
+    return {};
+}
+
+QString Canonical(const QString& path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? path : canonical;
+}
+
+// Processes of an ntfs-3g binary that hold the device open.
+std::vector<pid_t> DaemonsOf(const QString& device) {
+    std::vector<pid_t> pids;
+    const QString target = Canonical(device);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const pid_t pid = pid_t(entry.toInt(&numeric));
+        if (!numeric || pid == ::getpid()) continue;
+        const QString proc = QStringLiteral("/proc/") + entry;
+        const QString exe = QFileInfo(proc + QStringLiteral("/exe")).symLinkTarget();
+        const QString exeName = QFileInfo(exe).fileName();
+        if (exeName != QLatin1String("ntfs-3g") && exeName != QLatin1String("lowntfs-3g")) continue;
+        const QStringList fds = QDir(proc + QStringLiteral("/fd"))
+                                    .entryList(QDir::AllEntries | QDir::System | QDir::Hidden);
+        for (const QString& fd : fds) {
+            if (QFileInfo(proc + QStringLiteral("/fd/") + fd).symLinkTarget() == target) {
+                pids.push_back(pid);
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+bool ProcessExited(pid_t pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    // A zombie has closed its files already.
+    return close < 0 || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+           text[close + 2] == 'X';
+}
+
+// The "-o" options of an ntfs-3g command line.
+QStringList DaemonOptions(pid_t pid, QString* program) {
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!cmdline.open(QIODevice::ReadOnly)) return {};
+    const QList<QByteArray> args = cmdline.readAll().split('\0');
+    QStringList options;
+    for (int i = 1; i < args.size(); ++i) {
+        const QByteArray& arg = args[i];
+        if (arg == "-o" && i + 1 < args.size())
+            options << QString::fromUtf8(args[++i]);
+        else if (arg.startsWith("-o") && arg.size() > 2)
+            options << QString::fromUtf8(arg.mid(2));
+    }
+    const QString name =
+        QFileInfo(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget()).fileName();
+    *program = SystemProgram(name.isEmpty() ? QStringLiteral("ntfs-3g") : name);
+    return options;
+}
+
+// Mount flags and the data string for mount(2) from the table's option texts.
+void KernelOptions(const QString& mountOptions, const QString& superOptions, unsigned long* flags,
+                   QString* data) {
+    struct Flag {
+        const char* name;
+        unsigned long bit;
+    };
+    static const Flag known[] = {{"ro", MS_RDONLY},         {"nosuid", MS_NOSUID},
+                                 {"nodev", MS_NODEV},       {"noexec", MS_NOEXEC},
+                                 {"sync", MS_SYNCHRONOUS},  {"dirsync", MS_DIRSYNC},
+                                 {"noatime", MS_NOATIME},   {"nodiratime", MS_NODIRATIME},
+                                 {"relatime", MS_RELATIME}, {"strictatime", MS_STRICTATIME},
+                                 {"lazytime", MS_LAZYTIME}};
+    *flags = 0;
+    for (const QString& option : mountOptions.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        for (const Flag& f : known)
+            if (option == QLatin1String(f.name)) *flags |= f.bit;
+    QStringList rest;
+    for (const QString& option : superOptions.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (option != QLatin1String("rw") && option != QLatin1String("ro")) rest << option;
+    *data = rest.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+bool HasNtfsBootSector(const QString& device) {
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char sector[16] = {};
+    const ssize_t n = ::pread(fd, sector, sizeof sector, 0);
+    ::close(fd);
+    return n == ssize_t(sizeof sector) && std::memcmp(sector + 3, "NTFS    ", 8) == 0;
+}
+
+std::optional<NtfsMount> FindNtfsMount(const QString& hostDir) {
+    const QString dir = Canonical(hostDir);
+    std::optional<NtfsMount> found;
+    // The last mount on a point is the one in view.
+    for (const MountLine& m : ReadMountInfo()) {
+        if (m.mountPoint != dir) continue;
+        found.reset();
+        if (m.root != QLatin1String("/")) continue;
+        const bool fuse =
+            m.fileSystem == QLatin1String("fuse") || m.fileSystem == QLatin1String("fuseblk");
+        const bool kernel =
+            m.fileSystem == QLatin1String("ntfs3") || m.fileSystem == QLatin1String("ntfs");
+        if (!fuse && !kernel) continue;
+        NtfsMount mount;
+        mount.source = m.source;
+        mount.device = LibraryDevice(m.source);
+        mount.mountPoint = m.mountPoint;
+        mount.fileSystem = m.fileSystem;
+        mount.mountOptions = m.mountOptions;
+        mount.superOptions = m.superOptions;
+        if (!HasNtfsBootSector(mount.device)) continue;
+        if (fuse) {
+            const std::vector<pid_t> daemons = DaemonsOf(mount.device);
+            if (daemons.empty()) continue;  // some other FUSE file system
+            mount.daemonOptions = DaemonOptions(daemons.front(), &mount.daemonProgram);
+            if (mount.daemonProgram.isEmpty()) continue;
+        }
+        found = mount;
+    }
+    return found;
+}
+
+bool UnmountNtfsVolume(const NtfsMount& volume, const std::function<bool(int)>& retry,
+                       QString* error) {
+    const std::vector<pid_t> daemons =
+        volume.isFuse() ? DaemonsOf(volume.device) : std::vector<pid_t>{};
+    const QByteArray point = QFile::encodeName(volume.mountPoint);
+    while (::umount2(point.constData(), 0) != 0) {
+        const int err = errno;
+        if (err != EBUSY || !retry || !retry(err)) {
+            if (error)
+                *error = QStringLiteral("cannot unmount %1: %2")
+                             .arg(volume.mountPoint, QString::fromLocal8Bit(std::strerror(err)));
+            return false;
+        }
+    }
+    // The daemon flushes and closes the device after the unmount; nothing may open the
+    // device before it has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (pid_t pid : daemons) {
+        while (!ProcessExited(pid)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                if (error) *error = QStringLiteral("ntfs-3g did not exit after the unmount");
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return true;
+}
+
+bool MountNtfsVolume(const NtfsMount& volume, QString* error) {
+    if (volume.isFuse()) {
+        QStringList argv{volume.daemonProgram};
+        for (const QString& option : volume.daemonOptions) argv << QStringLiteral("-o") << option;
+        argv << volume.source << volume.mountPoint;
+        QByteArray output;
+        const platform::ProcessResult result =
+            platform::RunProcess(volume.daemonProgram, argv, &output);
+        if (!result.started || result.exitCode != 0) {
+            if (error)
+                *error = QStringLiteral("ntfs-3g could not mount %1: %2")
+                             .arg(volume.source, QString::fromLocal8Bit(output).trimmed());
+            return false;
+        }
+        return true;
+    }
+    unsigned long flags = 0;
+    QString data;
+    KernelOptions(volume.mountOptions, volume.superOptions, &flags, &data);
+    const QByteArray source = QFile::encodeName(volume.source);
+    const QByteArray point = QFile::encodeName(volume.mountPoint);
+    const QByteArray type = volume.fileSystem.toUtf8();
+    const QByteArray options = data.toUtf8();
+    if (::mount(source.constData(), point.constData(), type.constData(), flags,
+                options.constData()) == 0)
+        return true;
+    const int err = errno;
+    // A loop device that went away with the unmount: mount(8) sets one up on the file.
+    if (volume.device != volume.source) {
+        const QString mountProgram = SystemProgram(QStringLiteral("mount"));
+        QString all = volume.mountOptions + QLatin1Char(',') + data;
+        QStringList argv{mountProgram,         QStringLiteral("-t"),          volume.fileSystem,
+                         QStringLiteral("-o"), all + QStringLiteral(",loop"), volume.device,
+                         volume.mountPoint};
+        QByteArray output;
+        const platform::ProcessResult result =
+            mountProgram.isEmpty() ? platform::ProcessResult{}
+                                   : platform::RunProcess(mountProgram, argv, &output);
+        if (result.started && result.exitCode == 0) return true;
+    }
+    if (error)
+        *error =
+            QStringLiteral("cannot mount %1 on %2: %3")
+                .arg(volume.source, volume.mountPoint, QString::fromLocal8Bit(std::strerror(err)));
+    return false;
+}
+
+}  // namespace tw::imaging
