@@ -330,6 +330,36 @@ bool ImageElement(FileState* file, int image, QString* element) {
 
 }  // namespace
 
+WimMessage DecodeMessage(uint32_t messageId, uintptr_t wParam, intptr_t lParam) {
+    WimMessage m;
+    auto path = [&] { return QString::fromUtf16(reinterpret_cast<const char16_t*>(wParam)); };
+    switch (messageId) {
+        case WIM_MSG_PROGRESS:
+            m.kind = WimMessage::Kind::Progress;
+            m.percent = unsigned(wParam);
+            break;
+        case WIM_MSG_PROCESS:
+            m.kind = WimMessage::Kind::Process;
+            m.path = path();
+            m.include = reinterpret_cast<int32_t*>(lParam);
+            break;
+        case WIM_MSG_ERROR:
+        case WIM_MSG_RETRY:
+        case WIM_MSG_INFO:
+        case WIM_MSG_WARNING:
+            m.kind = messageId == WIM_MSG_ERROR   ? WimMessage::Kind::Error
+                     : messageId == WIM_MSG_RETRY ? WimMessage::Kind::Retry
+                     : messageId == WIM_MSG_INFO  ? WimMessage::Kind::Info
+                                                  : WimMessage::Kind::Warning;
+            m.path = path();
+            m.errorCode = uint32_t(lParam);
+            break;
+        default:
+            break;
+    }
+    return m;
+}
+
 uint32_t SendMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     std::vector<Callback> callbacks;
     {

@@ -102,6 +102,10 @@ TEST_F(NtfsModeTest, CaptureKeepsEveryNtfsDatumAndMountsTheVolumeBack) {
     WimHandle image = CaptureVolume();
     ASSERT_NE(image, nullptr);
     EXPECT_TRUE(warnings.empty());
+    QString info;
+    ASSERT_TRUE(WIMGetImageInformationText(image, &info));
+    // The second names of kernel32.dll and of the api set library.
+    EXPECT_TRUE(info.contains("<HARDLINKBYTES>74000</HARDLINKBYTES>")) << info.toStdString();
     EXPECT_TRUE(processed.contains("D:\\Windows\\System32\\kernel32.dll"));
     EXPECT_TRUE(processed.contains("D:\\Documents and Settings"));
     EXPECT_TRUE(processed.contains("D:\\pagefile.sys"));
