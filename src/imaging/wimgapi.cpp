@@ -675,6 +675,8 @@ WimHandle WIMCaptureImage(WimHandle wim, const QString& path, uint32_t /*capture
                                &error)) {
             const uint32_t code = op.aborted ? ERROR_REQUEST_ABORTED : ERROR_BUSY;
             if (!op.aborted) SendPathMessage(WIM_MSG_ERROR, source.prefix + '\\', code);
+            // Unmounted after all (its daemon did not end in time): put it back.
+            if (!FindNtfsMount(source.host)) MountNtfsVolume(*volume, &error);
             return Fail(code), nullptr;
         }
         flags |= WIMLIB_ADD_FLAG_NTFS;
@@ -745,8 +747,9 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/
         // it, so that no late access time overwrites the image's, and what became a reparse
         // point is seen as one at once. A volume in use keeps its mount.
         QString error;
-        if (volume->isFuse() && UnmountNtfsVolume(*volume, {}, &error) &&
-            !MountNtfsVolume(*volume, &error)) {
+        const bool down = volume->isFuse() &&
+                          (UnmountNtfsVolume(*volume, {}, &error) || !FindNtfsMount(target.host));
+        if (down && !MountNtfsVolume(*volume, &error)) {
             SendPathMessage(WIM_MSG_ERROR, target.prefix + QLatin1Char('\\'), ERROR_IO_DEVICE);
             if (rc == 0) rc = WIMLIB_ERR_NTFS_3G, err = EIO;
         }
