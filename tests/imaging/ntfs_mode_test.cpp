@@ -340,6 +340,29 @@ TEST_F(NtfsModeTest, MountOptionsAreKeptAndWhatTheMountCannotTakeIsAWarning) {
     WIMCloseHandle(image);
 }
 
+TEST_F(NtfsModeTest, StreamsGoThroughTheWindowsInterfaceWhenMountedSo) {
+    WimHandle image = CaptureVolume();
+    ASSERT_NE(image, nullptr);
+    std::optional<NtfsMount> mount = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(mount);
+    QString error, out;
+    ASSERT_TRUE(UnmountNtfsVolume(*mount, {}, &error)) << error.toStdString();
+    ASSERT_EQ(RunTool(mount->daemonProgram,
+                      {"-o", "streams_interface=windows", mount->source, mount->mountPoint}, &out),
+              0)
+        << out.toStdString();
+    const QString stream = volume.mountPoint() + "/Users/Public/readme.txt:Zone.Identifier";
+    ASSERT_TRUE(QFile::remove(stream));
+    ASSERT_FALSE(QFile::exists(stream));
+    Recorder recorder;
+    ASSERT_TRUE(WIMApplyImage(image, "D:\\", 0)) << WIMGetLastError();
+    EXPECT_TRUE(recorder.of(WIM_MSG_WARNING).empty());
+    QFile file(stream);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "[ZoneTransfer]\r\nZoneId=3\r\n");
+    WIMCloseHandle(image);
+}
+
 TEST_F(NtfsModeTest, WimFileOnTheCapturedVolumeIsRefusedAtOnce) {
     WimHandle wim = WIMCreateFile("D:\\backup.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS,
                                   0, WIM_COMPRESS_LZX, nullptr);
