@@ -330,6 +330,36 @@ bool ImageElement(FileState* file, int image, QString* element) {
 
 }  // namespace
 
+WimMessage DecodeMessage(uint32_t messageId, uintptr_t wParam, intptr_t lParam) {
+    WimMessage m;
+    auto path = [&] { return QString::fromUtf16(reinterpret_cast<const char16_t*>(wParam)); };
+    switch (messageId) {
+        case WIM_MSG_PROGRESS:
+            m.kind = WimMessage::Kind::Progress;
+            m.percent = unsigned(wParam);
+            break;
+        case WIM_MSG_PROCESS:
+            m.kind = WimMessage::Kind::Process;
+            m.path = path();
+            m.include = reinterpret_cast<int32_t*>(lParam);
+            break;
+        case WIM_MSG_ERROR:
+        case WIM_MSG_RETRY:
+        case WIM_MSG_INFO:
+        case WIM_MSG_WARNING:
+            m.kind = messageId == WIM_MSG_ERROR   ? WimMessage::Kind::Error
+                     : messageId == WIM_MSG_RETRY ? WimMessage::Kind::Retry
+                     : messageId == WIM_MSG_INFO  ? WimMessage::Kind::Info
+                                                  : WimMessage::Kind::Warning;
+            m.path = path();
+            m.errorCode = uint32_t(lParam);
+            break;
+        default:
+            break;
+    }
+    return m;
+}
+
 uint32_t SendMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     std::vector<Callback> callbacks;
     {
@@ -645,6 +675,8 @@ WimHandle WIMCaptureImage(WimHandle wim, const QString& path, uint32_t /*capture
                                &error)) {
             const uint32_t code = op.aborted ? ERROR_REQUEST_ABORTED : ERROR_BUSY;
             if (!op.aborted) SendPathMessage(WIM_MSG_ERROR, source.prefix + '\\', code);
+            // Unmounted after all (its daemon did not end in time): put it back.
+            if (!FindNtfsMount(source.host)) MountNtfsVolume(*volume, &error);
             return Fail(code), nullptr;
         }
         flags |= WIMLIB_ADD_FLAG_NTFS;
@@ -715,8 +747,9 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/
         // it, so that no late access time overwrites the image's, and what became a reparse
         // point is seen as one at once. A volume in use keeps its mount.
         QString error;
-        if (volume->isFuse() && UnmountNtfsVolume(*volume, {}, &error) &&
-            !MountNtfsVolume(*volume, &error)) {
+        const bool down = volume->isFuse() &&
+                          (UnmountNtfsVolume(*volume, {}, &error) || !FindNtfsMount(target.host));
+        if (down && !MountNtfsVolume(*volume, &error)) {
             SendPathMessage(WIM_MSG_ERROR, target.prefix + QLatin1Char('\\'), ERROR_IO_DEVICE);
             if (rc == 0) rc = WIMLIB_ERR_NTFS_3G, err = EIO;
         }

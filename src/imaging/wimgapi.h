@@ -130,6 +130,17 @@ static_assert(sizeof(WIM_INFO) == 560);
 using WimMessageCallback = uint32_t (*)(uint32_t messageId, uintptr_t wParam, intptr_t lParam,
                                         void* userData);
 
+// A message in typed form, for callers that turn messages into events of their own.
+struct WimMessage {
+    enum class Kind { Progress, Process, Error, Retry, Info, Warning, Other };
+    Kind kind = Kind::Other;
+    unsigned percent = 0;        // Progress
+    QString path;                // Process and the four error kinds
+    uint32_t errorCode = 0;      // Error, Retry, Info, Warning
+    int32_t* include = nullptr;  // Process: *include = 0 leaves the path out of a capture
+};
+WimMessage DecodeMessage(uint32_t messageId, uintptr_t wParam, intptr_t lParam);
+
 // Opens a WIM file; with WIM_OPEN_ALWAYS / WIM_CREATE_NEW / WIM_CREATE_ALWAYS a missing file
 // is created as a new file without images (compression as given; an existing file keeps its
 // own). GENERIC_WRITE needs a writable file: it fails with ERROR_ACCESS_DENIED otherwise, so

@@ -21,16 +21,10 @@ Recorder::~Recorder() {
 
 uint32_t Recorder::Callback(uint32_t id, uintptr_t wParam, intptr_t lParam, void* self) {
     auto* r = static_cast<Recorder*>(self);
-    Message m{id, {}, 0};
-    if (id == WIM_MSG_PROGRESS) {
-        m.value = uint32_t(wParam);
-    } else if (id == WIM_MSG_PROCESS || id == WIM_MSG_ERROR || id == WIM_MSG_RETRY ||
-               id == WIM_MSG_INFO || id == WIM_MSG_WARNING) {
-        m.path = QString::fromUtf16(reinterpret_cast<const char16_t*>(wParam));
-        if (id != WIM_MSG_PROCESS) m.value = uint32_t(lParam);
-    }
-    if (id == WIM_MSG_PROCESS && r->exclude && r->exclude(m.path))
-        *reinterpret_cast<int32_t*>(lParam) = 0;
+    const WimMessage decoded = DecodeMessage(id, wParam, lParam);
+    Message m{id, decoded.path,
+              decoded.kind == WimMessage::Kind::Progress ? decoded.percent : decoded.errorCode};
+    if (decoded.include && r->exclude && r->exclude(m.path)) *decoded.include = 0;
     {
         std::lock_guard lock(r->mutex_);
         r->messages_.push_back(m);

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,10 @@ TEST_F(NtfsModeTest, CaptureKeepsEveryNtfsDatumAndMountsTheVolumeBack) {
     WimHandle image = CaptureVolume();
     ASSERT_NE(image, nullptr);
     EXPECT_TRUE(warnings.empty());
+    QString info;
+    ASSERT_TRUE(WIMGetImageInformationText(image, &info));
+    // The second names of kernel32.dll and of the api set library.
+    EXPECT_TRUE(info.contains("<HARDLINKBYTES>74000</HARDLINKBYTES>")) << info.toStdString();
     EXPECT_TRUE(processed.contains("D:\\Windows\\System32\\kernel32.dll"));
     EXPECT_TRUE(processed.contains("D:\\Documents and Settings"));
     EXPECT_TRUE(processed.contains("D:\\pagefile.sys"));
@@ -335,6 +340,29 @@ TEST_F(NtfsModeTest, MountOptionsAreKeptAndWhatTheMountCannotTakeIsAWarning) {
     WIMCloseHandle(image);
 }
 
+TEST_F(NtfsModeTest, StreamsGoThroughTheWindowsInterfaceWhenMountedSo) {
+    WimHandle image = CaptureVolume();
+    ASSERT_NE(image, nullptr);
+    std::optional<NtfsMount> mount = FindNtfsMount(volume.mountPoint());
+    ASSERT_TRUE(mount);
+    QString error, out;
+    ASSERT_TRUE(UnmountNtfsVolume(*mount, {}, &error)) << error.toStdString();
+    ASSERT_EQ(RunTool(mount->daemonProgram,
+                      {"-o", "streams_interface=windows", mount->source, mount->mountPoint}, &out),
+              0)
+        << out.toStdString();
+    const QString stream = volume.mountPoint() + "/Users/Public/readme.txt:Zone.Identifier";
+    ASSERT_TRUE(QFile::remove(stream));
+    ASSERT_FALSE(QFile::exists(stream));
+    Recorder recorder;
+    ASSERT_TRUE(WIMApplyImage(image, "D:\\", 0)) << WIMGetLastError();
+    EXPECT_TRUE(recorder.of(WIM_MSG_WARNING).empty());
+    QFile file(stream);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "[ZoneTransfer]\r\nZoneId=3\r\n");
+    WIMCloseHandle(image);
+}
+
 TEST_F(NtfsModeTest, WimFileOnTheCapturedVolumeIsRefusedAtOnce) {
     WimHandle wim = WIMCreateFile("D:\\backup.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS,
                                   0, WIM_COMPRESS_LZX, nullptr);
@@ -376,6 +404,63 @@ TEST_F(NtfsModeTest, AbortFromTheCallbackStopsAnApply) {
     // The image handle still applies.
     EXPECT_TRUE(WIMApplyImage(image, "F:\\", 0)) << WIMGetLastError();
     WIMCloseHandle(image);
+}
+
+// A volume on a loop device (fuseblk) is found, captured and mounted back on the same
+// device.
+TEST(NtfsLoopDeviceTest, CaptureOfAVolumeOnALoopDevice) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString image = dir.path() + "/loop.img";
+    const QString point = dir.path() + "/mnt";
+    QDir().mkpath(point);
+    {
+        QFile file(image);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(qint64(32) << 20));
+    }
+    QString out;
+    if (RunTool("mkntfs", {"-F", "-q", image}, &out) != 0 &&
+        RunTool("/usr/sbin/mkntfs", {"-F", "-q", image}, &out) != 0)
+        GTEST_SKIP() << "mkntfs: " << out.toStdString();
+    if (RunTool("losetup", {"-f", "--show", image}, &out) != 0)
+        GTEST_SKIP() << "no loop device: " << out.toStdString();
+    const QString device = out.trimmed();
+    struct Cleanup {
+        QString device, point;
+        ~Cleanup() {
+            if (auto mount = FindNtfsMount(point)) {
+                QString error;
+                UnmountNtfsVolume(*mount, {}, &error);
+            }
+            RunTool("losetup", {"-d", device});
+        }
+    } cleanup{device, point};
+    ASSERT_EQ(RunTool("ntfs-3g", {device, point}, &out), 0) << out.toStdString();
+    ASSERT_TRUE(tw::testing::WriteHostFile(point + "/Windows/win.ini", "[fonts]\r\n"));
+
+    TestEnvironment env({"D:=" + point});
+    ASSERT_TRUE(env.ok()) << env.error().toStdString();
+    env.addDrive('E');
+    const std::optional<NtfsMount> before = FindNtfsMount(point);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->fileSystem, "fuseblk");
+    EXPECT_EQ(before->device, device);
+    WimHandle wim = WIMCreateFile("E:\\sys.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS, 0,
+                                  WIM_COMPRESS_LZX, nullptr);
+    ASSERT_NE(wim, nullptr);
+    Recorder recorder;
+    WimHandle captured = WIMCaptureImage(wim, "D:", 0);
+    ASSERT_NE(captured, nullptr) << WIMGetLastError();
+    EXPECT_TRUE(recorder.processed().contains("D:\\Windows\\win.ini"));
+    const std::optional<NtfsMount> after = FindNtfsMount(point);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->source, device);
+    EXPECT_EQ(after->fileSystem, "fuseblk");
+    QFile ini(point + "/Windows/win.ini");
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ini.readAll(), "[fonts]\r\n");
+    WIMCloseHandle(captured);
+    WIMCloseHandle(wim);
 }
 
 }  // namespace

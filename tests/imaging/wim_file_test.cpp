@@ -1,6 +1,7 @@
 // WIM files, image information and directory-mode capture and apply.
 #include "imaging/imaging_support.h"
 #include "imaging/wimgapi.h"
+#include "platform/files.h"
 #include "support/test_environment.h"
 
 #include <QDir>
@@ -359,6 +360,26 @@ TEST_F(WimFileTest, TheWimFileInsideTheCapturedFolderIsLeftOutWithAMessage) {
     QString out;
     ASSERT_EQ(RunTool("wimdir", {source + "/self.wim", "1"}, &out), 0);
     EXPECT_EQ(out.split('\n', Qt::SkipEmptyParts), QStringList({"/", "/a.txt"}));
+}
+
+TEST_F(WimFileTest, AFileThatCannotBeWrittenOpensReadOnly) {
+    WimHandle wim = Open();
+    ASSERT_NE(wim, nullptr);
+    WIMCloseHandle(wim);
+    if (!tw::platform::SetProtectionFlags("E:\\sys.wim", true, false))
+        GTEST_SKIP() << "no immutable flag here";
+    EXPECT_EQ(WIMCreateFile("E:\\sys.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS,
+                            WIM_FLAG_SHARE_WRITE, WIM_COMPRESS_LZX, nullptr),
+              nullptr);
+    EXPECT_EQ(WIMGetLastError(), ERROR_ACCESS_DENIED);
+    wim = WIMCreateFile("E:\\sys.wim", GENERIC_READ, WIM_OPEN_ALWAYS, WIM_FLAG_SHARE_WRITE,
+                        WIM_COMPRESS_LZX, nullptr);
+    ASSERT_NE(wim, nullptr) << WIMGetLastError();
+    ASSERT_TRUE(WriteHostFile(source + "/a.txt", "a"));
+    EXPECT_EQ(WIMCaptureImage(wim, "D:", 0), nullptr);
+    EXPECT_EQ(WIMGetLastError(), ERROR_ACCESS_DENIED);
+    WIMCloseHandle(wim);
+    EXPECT_TRUE(tw::platform::ClearProtectionFlags("E:\\sys.wim"));
 }
 
 }  // namespace
