@@ -48,13 +48,22 @@ QStringList DriverPackages(const StoreCleanupContext& context, const ComponentFa
 bool CleanDriverPackages(StoreCleanupContext& context, const ComponentFamily& family) {
     QStringList packages = DriverPackages(context, family);
     const QString kept = context.winsxs + family.FolderName(family.keepIndex);
-    const QStringList linked = FindLinkedDriverPackages(kept);
+    QStringList linked = FindLinkedDriverPackages(kept);
+    // A run that was killed after relinking a package to the one in use left the kept .inf
+    // in both.
+    if (linked.size() > 1 && context.journal) {
+        QStringList inUse;
+        for (const QString& package : linked)
+            if (!context.journal->relinkedBefore(context.driverStore + package))
+                inUse.append(package);
+        if (inUse.size() == 1) linked = inUse;
+    }
     if (linked.size() != 1) return false;
     packages.removeAll(linked[0]);
     const QString reference = context.driverStore + linked[0];
     for (const QString& package : packages)
         if (!RelinkFolder(context.root, context.driverStore + package, reference,
-                          family.hashes.value(0)))
+                          family.hashes.value(0), context.journal))
             return false;
     return true;
 }
@@ -125,7 +134,8 @@ void CleanFamily(StoreCleanupContext& context, int64_t index) {
     family.RemoveVersion(family.keepIndex);
     for (qsizetype n = family.versionCount() - 1; n >= 0; --n) {
         const QString folderName = family.FolderName(n);
-        if (RelinkFolder(context.root, context.winsxs + folderName, kept, family.hashes.value(0)))
+        if (RelinkFolder(context.root, context.winsxs + folderName, kept, family.hashes.value(0),
+                         context.journal))
             MarkRemoved(context, folderName);
     }
 }
@@ -146,7 +156,13 @@ int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, Sca
     context.driverStore =
         state.root + QStringLiteral("Windows\\System32\\DriverStore\\FileRepository\\");
 
+    RelinkJournal journal;
+    if (journal.open(state.root)) context.journal = &journal;
+
     ParallelFor(context.familyCount, [&context](int64_t i) { CleanFamily(context, i); });
+
+    // The journal goes once the marks cannot be lost any more.
+    if (reg::RegFlushKey(context.components) == reg::ERROR_SUCCESS) journal.finish();
 
     if (context.driverSkipped.isSet())
         reporter.messageBox(QStringLiteral("部分驱动文件无法直接，自动跳过了对他们的处理！"),
