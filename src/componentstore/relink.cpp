@@ -2,6 +2,7 @@
 
 #include "componentstore/component_family.h"
 #include "platform/files.h"
+#include "platform/link_folder.h"
 #include "toolkit/command_runner.h"
 #include "toolkit/forced_removal.h"
 
@@ -58,78 +59,97 @@ bool DeleteStaged(const QString& staged, const QString& dataName = QString()) {
 }
 
 // Deletes what a killed run left staged in folder. True when nothing staged is left.
-bool DeleteStagedNames(const QString& folder) {
+bool DeleteStagedNames(fs::LinkFolder& folder) {
     QStringList names;
-    fs::ForEachEntry(folder, kStagedPrefix + QLatin1Char('*'), [&](const fs::FindEntry& entry) {
-        if (!entry.isFolder() && IsSafePathComponent(entry.name)) names.append(entry.name);
-        return true;
-    });
+    for (const fs::LinkFolder::Entry& entry : folder.entries())
+        if (!entry.isFolder() && IsStagedName(entry.name) && IsSafePathComponent(entry.name))
+            names.append(entry.name);
     bool clean = true;
-    for (const QString& name : names) clean &= DeleteStaged(folder + kBackslash + name);
+    for (const QString& name : names) {
+        if (DeleteStaged(folder.pathOf(name))) {
+            folder.forget(name);
+        } else {
+            clean = false;
+        }
+    }
     return clean;
 }
 
 // The staged name may exist after a failed delete or a move over a name of the same file
 // (a rename between two names of one file leaves both); it holds no data of its own.
-bool LinkStaged(const QString& staged, const QString& existing) {
-    if (fs::CreateHardLink(staged, existing)) return true;
+bool LinkStaged(fs::LinkFolder& folder, const QString& staged, const fs::LinkFolder& reference,
+                const QString& name) {
+    if (folder.createHardLink(staged, reference, name)) return true;
     if (fs::LastError() != fs::Error::AlreadyExists) return false;
-    return DeleteStaged(staged, existing) && fs::CreateHardLink(staged, existing);
+    if (!DeleteStaged(folder.pathOf(staged), reference.pathOf(name))) return false;
+    folder.forget(staged);
+    return folder.createHardLink(staged, reference, name);
 }
 
 // The link is made in the target's folder: what stops it is either the reference file or
 // that folder.
-bool LinkBeside(const QString& staged, const QString& existing, const QString& reference,
-                const QString& target) {
-    if (LinkStaged(staged, existing)) return true;
-    fs::SetFileAttributes(reference, 0);
-    if (LinkStaged(staged, existing)) return true;
-    TakeOverTree(reference);
-    if (LinkStaged(staged, existing)) return true;
-    TakeOverTree(target);
-    return LinkStaged(staged, existing);
+bool LinkBeside(fs::LinkFolder& folder, const QString& staged, const fs::LinkFolder& reference,
+                const QString& name) {
+    if (LinkStaged(folder, staged, reference, name)) return true;
+    fs::SetFileAttributes(reference.path(), 0);
+    if (LinkStaged(folder, staged, reference, name)) return true;
+    TakeOverTree(reference.path());
+    if (LinkStaged(folder, staged, reference, name)) return true;
+    TakeOverTree(folder.path());
+    return LinkStaged(folder, staged, reference, name);
 }
 
-bool MoveIntoPlace(const QString& staged, const QString& destination, const QString& target) {
-    if (fs::MoveFile(staged, destination, fs::kMoveReplaceExisting)) return true;
-    if (fs::MoveFile(staged, destination, fs::kMoveReplaceExisting)) return true;
-    TakeOverTree(target);
-    if (fs::MoveFile(staged, destination, fs::kMoveReplaceExisting)) return true;
-    fs::SetFileAttributes(staged, 0);
-    fs::SetFileAttributes(destination, 0);
-    return fs::MoveFile(staged, destination, fs::kMoveReplaceExisting);
+bool MoveIntoPlace(fs::LinkFolder& folder, const QString& staged, const QString& name) {
+    if (folder.replace(staged, name)) return true;
+    if (folder.replace(staged, name)) return true;
+    TakeOverTree(folder.path());
+    if (folder.replace(staged, name)) return true;
+    fs::SetFileAttributes(folder.pathOf(staged), 0);
+    fs::SetFileAttributes(folder.pathOf(name), 0);
+    return folder.replace(staged, name);
 }
 
 enum class Outcome { Linked, Failed, FailedStagedLeft };
 
-// target is a folder.
-Outcome RelinkTree(const QString& target, const QString& reference, const QString& tag) {
-    std::vector<fs::FindEntry> entries;
-    if (!fs::FindFiles(reference + QStringLiteral("\\*"), &entries)) return Outcome::Linked;
+// A subfolder of target that reference also has; false when target has none of that name.
+bool OpenSubfolder(fs::LinkFolder& sub, const fs::LinkFolder& target, const QString& name) {
+    if (sub.open(target, name)) return true;
+    if (!fs::IsDirectory(target.pathOf(name))) return false;
+    TakeOverTree(target.pathOf(name));  // a folder that cannot be read
+    return sub.open(target, name);
+}
+
+Outcome RelinkTree(fs::LinkFolder& target, const fs::LinkFolder& reference, const QString& tag) {
     if (!DeleteStagedNames(target)) return Outcome::FailedStagedLeft;
-    const QString staged = target + kBackslash + kStagedPrefix + tag;
-    for (const fs::FindEntry& entry : entries) {
+    const QString staged = kStagedPrefix + tag;
+    for (const fs::LinkFolder::Entry& entry : reference.entries()) {
         // A host name holding '\' is no Windows name: it would address another path.
         if (!IsSafePathComponent(entry.name)) {
             qWarning("relinking skips the unusable name %s", qUtf8Printable(entry.name));
             continue;
         }
         if (IsStagedName(entry.name)) continue;
-        const QString t = target + kBackslash + entry.name;
-        const QString r = reference + kBackslash + entry.name;
         if (entry.isFolder()) {
-            if (!fs::IsDirectory(t)) continue;
-            const Outcome inner = RelinkTree(t, r, tag);
+            fs::LinkFolder targetSub, referenceSub;
+            if (!referenceSub.open(reference, entry.name)) continue;
+            if (!OpenSubfolder(targetSub, target, entry.name)) {
+                if (fs::IsDirectory(target.pathOf(entry.name))) return Outcome::Failed;
+                continue;
+            }
+            const Outcome inner = RelinkTree(targetSub, referenceSub, tag);
             if (inner != Outcome::Linked) return inner;
             continue;
         }
         // Files, and links as links.
-        if (!LinkBeside(staged, r, reference, target)) {
-            return fs::PathExists(staged) && !DeleteStaged(staged, r) ? Outcome::FailedStagedLeft
-                                                                      : Outcome::Failed;
+        const QString r = reference.pathOf(entry.name);
+        if (!LinkBeside(target, staged, reference, entry.name)) {
+            return fs::PathExists(target.pathOf(staged)) && !DeleteStaged(target.pathOf(staged), r)
+                       ? Outcome::FailedStagedLeft
+                       : Outcome::Failed;
         }
-        if (!MoveIntoPlace(staged, t, target))
-            return DeleteStaged(staged, r) ? Outcome::Failed : Outcome::FailedStagedLeft;
+        if (!MoveIntoPlace(target, staged, entry.name))
+            return DeleteStaged(target.pathOf(staged), r) ? Outcome::Failed
+                                                          : Outcome::FailedStagedLeft;
     }
     return Outcome::Linked;
 }
@@ -274,9 +294,16 @@ bool RelinkFolder(const QString& /*root*/, const QString& target, const QString&
                   const QString& tag, RelinkJournal* journal) {
     // No file-system redirection to switch off on this platform.
     if (!IsSafePathComponent(kStagedPrefix + tag)) return false;
-    if (!fs::IsDirectory(target)) return true;
+    fs::LinkFolder targetFolder, referenceFolder;
+    if (!targetFolder.open(target)) {
+        // A folder that cannot be read is taken over; anything else is no folder.
+        if (!fs::IsDirectory(target)) return true;
+        TakeOverTree(target);
+        if (!targetFolder.open(target)) return false;
+    }
+    if (!referenceFolder.open(reference)) return true;
     if (journal && !journal->begin(target)) return false;
-    const Outcome outcome = RelinkTree(target, reference, tag);
+    const Outcome outcome = RelinkTree(targetFolder, referenceFolder, tag);
     if (journal && outcome != Outcome::FailedStagedLeft) journal->end(target);
     return outcome == Outcome::Linked;
 }
