@@ -3,7 +3,8 @@
 // and renames the same files of a fresh copy of the same tree. Prints the ratio (goal: at
 // most 0.5 on 4 or more cores, 0.6 on ntfs-3g) and the core count. An optional argument names
 // the folder to build the trees in (default: the temporary folder), e.g. a tmpfs to leave the
-// journal out or an ntfs-3g mount; a second one the number of families (default 5,000).
+// journal out or an ntfs-3g mount; a second one the number of families (default 5,000); a
+// third one the number of threads (default: all).
 #include "componentstore/store_cleanup.h"
 #include "componentstore/hive_scan.h"
 #include "platform/drives.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
 #include <fcntl.h>
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -158,6 +161,11 @@ bool Relinked(const QString& hostRoot) {
 
 int main(int argc, char** argv) {
     if (argc > 2) familyCount = std::max(1, std::atoi(argv[2]));
+    // A third argument limits the worker threads.
+    std::optional<tbb::global_control> threads;
+    if (argc > 3)
+        threads.emplace(tbb::global_control::max_allowed_parallelism,
+                        size_t(std::max(1, std::atoi(argv[3]))));
     tw::testing::TestEnvironment env;
     if (!env.ok()) {
         std::fprintf(stderr, "platform: %s\n", qPrintable(env.error()));
@@ -208,8 +216,9 @@ int main(int argc, char** argv) {
 
     std::printf("store cleanup: %d families x %d versions x %d files, %ld files relinked\n",
                 familyCount, kVersions, kFiles, operations);
-    std::printf("  cores %d (hardware threads %u)\n", tbb::info::default_concurrency(),
-                std::thread::hardware_concurrency());
+    std::printf("  cores %d (hardware threads %u), threads used %zu\n",
+                tbb::info::default_concurrency(), std::thread::hardware_concurrency(),
+                tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
     std::printf("  CleanComponentStore          %.3f s (hive commit afterwards %.3f s)\n",
                 oursSeconds, commitSeconds);
     std::printf("  link + rename loop, 1 thread %.3f s\n", floorSeconds);
