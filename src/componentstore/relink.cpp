@@ -6,14 +6,51 @@
 #include "toolkit/command_runner.h"
 #include "toolkit/forced_removal.h"
 
+#include <QHash>
 #include <QStringList>
 #include <QtGlobal>
 
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace tw {
 
 namespace fs = tw::platform;
+
+struct RelinkReference::Node {
+    bool tried = false;
+    bool open = false;
+    fs::LinkFolder folder;
+    QHash<QString, std::shared_ptr<Node>> subfolders;
+    QHash<QString, std::optional<fs::LinkFolder::Identity>> identities;
+
+    bool openAt(const QString& path) {
+        if (!tried) open = folder.open(path);
+        tried = true;
+        return open;
+    }
+    // The subfolder name of an open node; null when it cannot be opened.
+    Node* subfolder(const QString& name) {
+        std::shared_ptr<Node>& sub = subfolders[name];
+        if (!sub) {
+            sub = std::make_shared<Node>();
+            sub->tried = true;
+            sub->open = sub->folder.open(folder, name);
+        }
+        return sub->open ? sub.get() : nullptr;
+    }
+    std::optional<fs::LinkFolder::Identity> identity(const QString& name) {
+        auto it = identities.find(name);
+        if (it == identities.end()) it = identities.insert(name, folder.identity(name));
+        return *it;
+    }
+};
+
+RelinkReference::RelinkReference(const QString& path)
+    : path_(path), root_(std::make_unique<Node>()) {}
+
+RelinkReference::~RelinkReference() = default;
 
 namespace {
 
@@ -99,14 +136,16 @@ bool LinkBeside(fs::LinkFolder& folder, const QString& staged, const fs::LinkFol
     return LinkStaged(folder, staged, reference, name);
 }
 
-bool MoveIntoPlace(fs::LinkFolder& folder, const QString& staged, const QString& name) {
-    if (folder.replace(staged, name)) return true;
-    if (folder.replace(staged, name)) return true;
+// staged is a link of the file whose identity is given (when it could be read).
+bool MoveIntoPlace(fs::LinkFolder& folder, const QString& staged, const QString& name,
+                   std::optional<fs::LinkFolder::Identity> identity) {
+    if (folder.replace(staged, name, identity)) return true;
+    if (folder.replace(staged, name, identity)) return true;
     TakeOverTree(folder.path());
-    if (folder.replace(staged, name)) return true;
+    if (folder.replace(staged, name, identity)) return true;
     fs::SetFileAttributes(folder.pathOf(staged), 0);
     fs::SetFileAttributes(folder.pathOf(name), 0);
-    return folder.replace(staged, name);
+    return folder.replace(staged, name, identity);
 }
 
 enum class Outcome { Linked, Failed, FailedStagedLeft };
@@ -119,10 +158,10 @@ bool OpenSubfolder(fs::LinkFolder& sub, const fs::LinkFolder& target, const QStr
     return sub.open(target, name);
 }
 
-Outcome RelinkTree(fs::LinkFolder& target, const fs::LinkFolder& reference, const QString& tag) {
+Outcome RelinkTree(fs::LinkFolder& target, RelinkReference::Node& reference, const QString& tag) {
     if (!DeleteStagedNames(target)) return Outcome::FailedStagedLeft;
     const QString staged = kStagedPrefix + tag;
-    for (const fs::LinkFolder::Entry& entry : reference.entries()) {
+    for (const fs::LinkFolder::Entry& entry : reference.folder.entries()) {
         // A host name holding '\' is no Windows name: it would address another path.
         if (!IsSafePathComponent(entry.name)) {
             qWarning("relinking skips the unusable name %s", qUtf8Printable(entry.name));
@@ -130,26 +169,29 @@ Outcome RelinkTree(fs::LinkFolder& target, const fs::LinkFolder& reference, cons
         }
         if (IsStagedName(entry.name)) continue;
         if (entry.isFolder()) {
-            fs::LinkFolder targetSub, referenceSub;
-            if (!referenceSub.open(reference, entry.name)) continue;
+            RelinkReference::Node* referenceSub = reference.subfolder(entry.name);
+            if (!referenceSub) continue;
+            fs::LinkFolder targetSub;
             if (!OpenSubfolder(targetSub, target, entry.name)) {
                 if (fs::IsDirectory(target.pathOf(entry.name))) return Outcome::Failed;
                 continue;
             }
-            const Outcome inner = RelinkTree(targetSub, referenceSub, tag);
+            const Outcome inner = RelinkTree(targetSub, *referenceSub, tag);
             if (inner != Outcome::Linked) return inner;
             continue;
         }
         // Files, and links as links.
-        const QString r = reference.pathOf(entry.name);
-        if (!LinkBeside(target, staged, reference, entry.name)) {
-            return fs::PathExists(target.pathOf(staged)) && !DeleteStaged(target.pathOf(staged), r)
+        const fs::LinkFolder& from = reference.folder;
+        if (!LinkBeside(target, staged, from, entry.name)) {
+            return fs::PathExists(target.pathOf(staged)) &&
+                           !DeleteStaged(target.pathOf(staged), from.pathOf(entry.name))
                        ? Outcome::FailedStagedLeft
                        : Outcome::Failed;
         }
-        if (!MoveIntoPlace(target, staged, entry.name))
-            return DeleteStaged(target.pathOf(staged), r) ? Outcome::Failed
-                                                          : Outcome::FailedStagedLeft;
+        if (!MoveIntoPlace(target, staged, entry.name, reference.identity(entry.name)))
+            return DeleteStaged(target.pathOf(staged), from.pathOf(entry.name))
+                       ? Outcome::Failed
+                       : Outcome::FailedStagedLeft;
     }
     return Outcome::Linked;
 }
@@ -290,20 +332,26 @@ int SweepScratch(const QString& root) {
     return result;
 }
 
-bool RelinkFolder(const QString& /*root*/, const QString& target, const QString& reference,
+bool RelinkFolder(const QString& root, const QString& target, const QString& reference,
+                  const QString& tag, RelinkJournal* journal) {
+    RelinkReference tree(reference);
+    return RelinkFolder(root, target, tree, tag, journal);
+}
+
+bool RelinkFolder(const QString& /*root*/, const QString& target, RelinkReference& reference,
                   const QString& tag, RelinkJournal* journal) {
     // No file-system redirection to switch off on this platform.
     if (!IsSafePathComponent(kStagedPrefix + tag)) return false;
-    fs::LinkFolder targetFolder, referenceFolder;
+    fs::LinkFolder targetFolder;
     if (!targetFolder.open(target)) {
         // A folder that cannot be read is taken over; anything else is no folder.
         if (!fs::IsDirectory(target)) return true;
         TakeOverTree(target);
         if (!targetFolder.open(target)) return false;
     }
-    if (!referenceFolder.open(reference)) return true;
+    if (!reference.root().openAt(reference.path())) return true;
     if (journal && !journal->begin(target)) return false;
-    const Outcome outcome = RelinkTree(targetFolder, referenceFolder, tag);
+    const Outcome outcome = RelinkTree(targetFolder, reference.root(), tag);
     if (journal && outcome != Outcome::FailedStagedLeft) journal->end(target);
     return outcome == Outcome::Linked;
 }

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <mutex>
 
 namespace tw {
@@ -74,6 +75,25 @@ QStringList UnfinishedRelinkFolders(const QString& root);
 // be created (nothing swept).
 int SweepScratch(const QString& root);
 
+// A reference folder tree read once for several RelinkFolder calls with the same reference:
+// its listings and the identity of its files are kept. It must not change while it is used,
+// and it is used by one thread at a time.
+class RelinkReference {
+  public:
+    explicit RelinkReference(const QString& path);
+    ~RelinkReference();
+    RelinkReference(const RelinkReference&) = delete;
+    RelinkReference& operator=(const RelinkReference&) = delete;
+
+    const QString& path() const { return path_; }
+    struct Node;
+    Node& root() { return *root_; }
+
+  private:
+    QString path_;
+    std::unique_ptr<Node> root_;
+};
+
 // Makes every file of reference's tree a hard link of the same relative path in target,
 // replacing target's file of that name: each link is made in the folder of the file it
 // replaces as kStagedPrefix + tag and renamed over it, so target's name always exists. Staged
@@ -83,6 +103,8 @@ int SweepScratch(const QString& root);
 // at the first file that could not be linked or moved into place, or when journal is given
 // and target could not be recorded in it. target and reference have no trailing "\".
 bool RelinkFolder(const QString& root, const QString& target, const QString& reference,
+                  const QString& tag, RelinkJournal* journal = nullptr);
+bool RelinkFolder(const QString& root, const QString& target, RelinkReference& reference,
                   const QString& tag, RelinkJournal* journal = nullptr);
 
 }  // namespace tw

@@ -60,7 +60,7 @@ bool CleanDriverPackages(StoreCleanupContext& context, const ComponentFamily& fa
     }
     if (linked.size() != 1) return false;
     packages.removeAll(linked[0]);
-    const QString reference = context.driverStore + linked[0];
+    RelinkReference reference(context.driverStore + linked[0]);
     for (const QString& package : packages)
         if (!RelinkFolder(context.root, context.driverStore + package, reference,
                           family.hashes.value(0), context.journal))
@@ -130,7 +130,7 @@ void CleanFamily(StoreCleanupContext& context, int64_t index) {
         context.driverSkipped.set();
         return;
     }
-    const QString kept = context.winsxs + family.FolderName(family.keepIndex);
+    RelinkReference kept(context.winsxs + family.FolderName(family.keepIndex));
     family.RemoveVersion(family.keepIndex);
     for (qsizetype n = family.versionCount() - 1; n >= 0; --n) {
         const QString folderName = family.FolderName(n);

@@ -71,33 +71,37 @@ bool LinkFolder::open(const LinkFolder& parent, const QString& name) {
 }
 
 bool LinkFolder::list() {
-    const int copy = ::dup(fd_);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (!dir) {
-        const int err = errno;
-        if (copy >= 0) ::close(copy);
-        close();
-        return Fail(err);
-    }
-    while (dirent* d = ::readdir(dir)) {
-        const char* raw = d->d_name;
-        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
-        Entry entry;
-        entry.hostName = QByteArray(raw);
-        entry.name = QFile::decodeName(entry.hostName);
-        unsigned char type = d->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (!StatAt(fd_, entry.hostName, &st)) continue;  // vanished while listing
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    // Read straight from the folder's descriptor: no second descriptor for a directory stream.
+    alignas(8) char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::getdents64(fd_, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            const int err = errno;
+            close();
+            return Fail(err);
         }
-        entry.kind = type == DT_DIR   ? EntryKind::Folder
-                     : type == DT_LNK ? EntryKind::Link
-                                      : EntryKind::File;
-        byLowerName_.insert(entry.name.toLower(), entry.hostName);
-        entries_.push_back(std::move(entry));
+        for (ssize_t at = 0; at < n;) {
+            const auto* d = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += d->d_reclen;
+            const char* raw = d->d_name;
+            if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+            Entry entry;
+            entry.hostName = QByteArray(raw);
+            entry.name = QFile::decodeName(entry.hostName);
+            unsigned char type = d->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (!StatAt(fd_, entry.hostName, &st)) continue;  // vanished while listing
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            }
+            entry.kind = type == DT_DIR   ? EntryKind::Folder
+                         : type == DT_LNK ? EntryKind::Link
+                                          : EntryKind::File;
+            byLowerName_.insert(entry.name.toLower(), entry.hostName);
+            entries_.push_back(std::move(entry));
+        }
     }
-    ::closedir(dir);
     return Succeed();
 }
 
@@ -108,36 +112,51 @@ bool LinkFolder::spelledAsListed(const QString& name) const {
 
 bool LinkFolder::createHardLink(const QString& name, const LinkFolder& from,
                                 const QString& existing) {
-    const QString existingPath = from.pathOf(existing);
     if (!isOpen() || !from.isOpen() || DriveLetterOf(path_) != DriveLetterOf(from.path_) ||
         !spelledAsListed(name) || !from.spelledAsListed(existing))
-        return CreateHardLink(pathOf(name), existingPath);
-    if (Injected(FileOperation::CreateLink, existingPath)) return false;
+        return CreateHardLink(pathOf(name), from.pathOf(existing));
+    if (internal::FaultHookInstalled() &&
+        Injected(FileOperation::CreateLink, from.pathOf(existing)))
+        return false;
     const QByteArray host = QFile::encodeName(name);
     if (::linkat(from.fd_, QFile::encodeName(existing).constData(), fd_, host.constData(), 0) != 0)
         // The path function tells why, as it would have (it asks the fault hook again).
-        return CreateHardLink(pathOf(name), existingPath);
+        return CreateHardLink(pathOf(name), from.pathOf(existing));
     byLowerName_.insert(name.toLower(), host);
     return Succeed();
 }
 
-bool LinkFolder::replace(const QString& source, const QString& destination) {
+std::optional<LinkFolder::Identity> LinkFolder::identity(const QString& name) const {
+    struct stat st;
+    if (!isOpen() || !spelledAsListed(name) || !StatAt(fd_, QFile::encodeName(name), &st))
+        return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+}
+
+bool LinkFolder::replace(const QString& source, const QString& destination,
+                         std::optional<Identity> sourceIdentity) {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(destination);
-    struct stat sourceStat, destinationStat;
-    if (!isOpen() || !spelledAsListed(source) || !spelledAsListed(destination) ||
-        !StatAt(fd_, from, &sourceStat))
+    struct stat destinationStat;
+    if (!isOpen() || !spelledAsListed(source) || !spelledAsListed(destination))
         return MoveFile(pathOf(source), pathOf(destination), kMoveReplaceExisting);
+    if (!sourceIdentity) {
+        struct stat sourceStat;
+        if (!StatAt(fd_, from, &sourceStat))
+            return MoveFile(pathOf(source), pathOf(destination), kMoveReplaceExisting);
+        sourceIdentity = Identity{sourceStat.st_dev, sourceStat.st_ino};
+    }
     if (StatAt(fd_, to, &destinationStat)) {
         // Refusals and two names of one file are the path function's.
         if (S_ISDIR(destinationStat.st_mode) || IsReadOnlyFile(destinationStat) ||
-            (destinationStat.st_ino == sourceStat.st_ino &&
-             destinationStat.st_dev == sourceStat.st_dev))
+            (destinationStat.st_ino == sourceIdentity->ino &&
+             destinationStat.st_dev == sourceIdentity->dev))
             return MoveFile(pathOf(source), pathOf(destination), kMoveReplaceExisting);
     } else if (errno != ENOENT) {
         return MoveFile(pathOf(source), pathOf(destination), kMoveReplaceExisting);
     }
-    if (Injected(FileOperation::Move, pathOf(source))) return false;
+    if (internal::FaultHookInstalled() && Injected(FileOperation::Move, pathOf(source)))
+        return false;
     if (::renameat(fd_, from.constData(), fd_, to.constData()) != 0) return Fail(errno);
     byLowerName_.remove(source.toLower());
     byLowerName_.insert(destination.toLower(), to);

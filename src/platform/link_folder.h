@@ -9,7 +9,10 @@
 #include <QHash>
 #include <QString>
 
+#include <optional>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace tw::platform {
 
@@ -45,8 +48,18 @@ class LinkFolder {
 
     // CreateHardLink(pathOf(name), from.pathOf(existing)).
     bool createHardLink(const QString& name, const LinkFolder& from, const QString& existing);
-    // MoveFile(pathOf(source), pathOf(destination), kMoveReplaceExisting).
-    bool replace(const QString& source, const QString& destination);
+    // Which file a name is (no link followed); none when it cannot be read.
+    struct Identity {
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    std::optional<Identity> identity(const QString& name) const;
+
+    // MoveFile(pathOf(source), pathOf(destination), kMoveReplaceExisting). A caller that
+    // knows which file source is (a link it has just made of a file whose identity it read)
+    // may say so, and the source is not looked at again.
+    bool replace(const QString& source, const QString& destination,
+                 std::optional<Identity> sourceIdentity = std::nullopt);
     // Tells the folder that a name of it was deleted through its path.
     void forget(const QString& name);
 

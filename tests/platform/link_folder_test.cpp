@@ -31,6 +31,7 @@ struct Case {
     const char* first;   // Link: the new name in t; Replace: the source in t
     const char* second;  // Link: the existing name in ref; Replace: the destination in t
     FileOperation refused = FileOperation::Open;  // the fault hook refuses this (Open: none)
+    bool sourceKnown = false;  // Replace: the caller says the source is a link of ref\\x.dll
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -98,7 +99,10 @@ TEST_P(LinkFolderTest, AgreesWithThePathFunctions) {
     ASSERT_TRUE(t.open(QStringLiteral("D:\\t")));
     ASSERT_TRUE(ref.open(QStringLiteral("D:\\ref")));
     const bool heldResult =
-        c.op == Op::Link ? t.createHardLink(first, ref, second) : t.replace(first, second);
+        c.op == Op::Link
+            ? t.createHardLink(first, ref, second)
+            : t.replace(first, second,
+                        c.sourceKnown ? ref.identity(QStringLiteral("x.dll")) : std::nullopt);
     const Error heldError = LastError();
     const int heldAsked = asked;
     asked = 0;
@@ -133,6 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ReplaceAReadOnlyFile", Op::Replace, "stage", "ro.dll"},
                       Case{"ReplaceAFolder", Op::Replace, "stage", "dir"},
                       Case{"ReplaceANameOfTheSameFile", Op::Replace, "stage", "same.dll"},
+                      Case{"ReplaceANameOfTheSameFileKnown", Op::Replace, "stage", "same.dll",
+                           FileOperation::Open, true},
+                      Case{"ReplaceAFileKnown", Op::Replace, "stage", "Dest.dll",
+                           FileOperation::Open, true},
                       Case{"MoveToANewName", Op::Replace, "stage", "fresh.dll"},
                       Case{"MoveAMissingName", Op::Replace, "gone", "Dest.dll"},
                       Case{"MoveAnotherCaseOfTheSource", Op::Replace, "STAGE", "other.dll"},
