@@ -254,22 +254,28 @@ bool RelinkJournal::open(const QString& root) {
     return true;
 }
 
-bool RelinkJournal::write(char mark, const QString& folder) {
+bool RelinkJournal::write(char mark, const QStringList& folders) {
     if (!file_.isOpen()) return false;
-    if (!folder.startsWith(root_, Qt::CaseInsensitive)) return true;
-    const QByteArray line = mark + folder.mid(root_.size()).toUtf8() + '\n';
+    QByteArray lines;
+    int count = 0;
+    for (const QString& folder : folders) {
+        if (!folder.startsWith(root_, Qt::CaseInsensitive)) continue;
+        lines += mark + folder.mid(root_.size()).toUtf8() + '\n';
+        ++count;
+    }
+    if (count == 0) return true;
     std::lock_guard lock(mutex_);
-    if (!file_.write(line)) return false;
-    open_ += mark == '+' ? 1 : -1;
+    if (!file_.write(lines)) return false;
+    open_ += mark == '+' ? count : -count;
     return true;
 }
 
-bool RelinkJournal::begin(const QString& folder) {
-    return write('+', folder);
+bool RelinkJournal::begin(const QStringList& folders) {
+    return write('+', folders);
 }
 
-bool RelinkJournal::end(const QString& folder) {
-    return write('-', folder);
+bool RelinkJournal::end(const QStringList& folders) {
+    return write('-', folders);
 }
 
 bool RelinkJournal::relinkedBefore(const QString& folder) const {
@@ -339,7 +345,8 @@ bool RelinkFolder(const QString& root, const QString& target, const QString& ref
 }
 
 bool RelinkFolder(const QString& /*root*/, const QString& target, RelinkReference& reference,
-                  const QString& tag, RelinkJournal* journal) {
+                  const QString& tag, RelinkJournal* journal, bool* stagedLeft) {
+    if (stagedLeft) *stagedLeft = false;
     // No file-system redirection to switch off on this platform.
     if (!IsSafePathComponent(kStagedPrefix + tag)) return false;
     fs::LinkFolder targetFolder;
@@ -352,6 +359,7 @@ bool RelinkFolder(const QString& /*root*/, const QString& target, RelinkReferenc
     if (!reference.root().openAt(reference.path())) return true;
     if (journal && !journal->begin(target)) return false;
     const Outcome outcome = RelinkTree(targetFolder, reference.root(), tag);
+    if (stagedLeft) *stagedLeft = outcome == Outcome::FailedStagedLeft;
     if (journal && outcome != Outcome::FailedStagedLeft) journal->end(target);
     return outcome == Outcome::Linked;
 }

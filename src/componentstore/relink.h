@@ -7,6 +7,7 @@
 #include <QLatin1String>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <mutex>
@@ -40,10 +41,12 @@ class RelinkJournal {
     bool open(const QString& root);
     bool isOpen() const { return file_.isOpen(); }
 
-    // Any thread. False when the line could not be written. Folders not below root are not
-    // recorded (true).
-    bool begin(const QString& folder);
-    bool end(const QString& folder);
+    // Any thread; several folders are written at once. False when the lines could not be
+    // written. Folders not below root are not recorded.
+    bool begin(const QStringList& folders);
+    bool end(const QStringList& folders);
+    bool begin(const QString& folder) { return begin(QStringList(folder)); }
+    bool end(const QString& folder) { return end(QStringList(folder)); }
 
     // True when an earlier run began relinking folder.
     bool relinkedBefore(const QString& folder) const;
@@ -53,7 +56,7 @@ class RelinkJournal {
     void finish();
 
   private:
-    bool write(char mark, const QString& folder);
+    bool write(char mark, const QStringList& folders);
 
     QString root_;
     QString path_;
@@ -104,7 +107,10 @@ class RelinkReference {
 // and target could not be recorded in it. target and reference have no trailing "\".
 bool RelinkFolder(const QString& root, const QString& target, const QString& reference,
                   const QString& tag, RelinkJournal* journal = nullptr);
+// The same with a reference tree read once for several calls. stagedLeft (when given) tells
+// whether a staged name could not be taken away again after a failure; a caller that keeps
+// the journal itself passes none.
 bool RelinkFolder(const QString& root, const QString& target, RelinkReference& reference,
-                  const QString& tag, RelinkJournal* journal = nullptr);
+                  const QString& tag, RelinkJournal* journal = nullptr, bool* stagedLeft = nullptr);
 
 }  // namespace tw

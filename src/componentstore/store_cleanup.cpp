@@ -61,11 +61,21 @@ bool CleanDriverPackages(StoreCleanupContext& context, const ComponentFamily& fa
     if (linked.size() != 1) return false;
     packages.removeAll(linked[0]);
     RelinkReference reference(context.driverStore + linked[0]);
-    for (const QString& package : packages)
-        if (!RelinkFolder(context.root, context.driverStore + package, reference,
-                          family.hashes.value(0), context.journal))
-            return false;
-    return true;
+    QStringList folders;
+    for (const QString& package : packages) folders.append(context.driverStore + package);
+    // Recorded before anything is staged there, so that a rerun after a kill knows them.
+    if (context.journal && !context.journal->begin(folders)) return false;
+    QStringList finished;
+    bool relinked = true;
+    for (const QString& folder : folders) {
+        bool stagedLeft = false;
+        relinked = RelinkFolder(context.root, folder, reference, family.hashes.value(0), nullptr,
+                                &stagedLeft);
+        if (!stagedLeft) finished.append(folder);
+        if (!relinked) break;
+    }
+    if (context.journal) context.journal->end(finished);
+    return relinked;
 }
 
 void MarkRemoved(const StoreCleanupContext& context, const QString& subkeyName) {
@@ -132,12 +142,22 @@ void CleanFamily(StoreCleanupContext& context, int64_t index) {
     }
     RelinkReference kept(context.winsxs + family.FolderName(family.keepIndex));
     family.RemoveVersion(family.keepIndex);
+    // The family's folders go into the journal at once before anything is staged in them,
+    // and out of it once the family is done.
+    QStringList folders;
+    for (qsizetype n = family.versionCount() - 1; n >= 0; --n)
+        folders.append(context.winsxs + family.FolderName(n));
+    if (context.journal && !context.journal->begin(folders)) return;
+    QStringList finished;
     for (qsizetype n = family.versionCount() - 1; n >= 0; --n) {
         const QString folderName = family.FolderName(n);
+        bool stagedLeft = false;
         if (RelinkFolder(context.root, context.winsxs + folderName, kept, family.hashes.value(0),
-                         context.journal))
+                         nullptr, &stagedLeft))
             MarkRemoved(context, folderName);
+        if (!stagedLeft) finished.append(context.winsxs + folderName);
     }
+    if (context.journal) context.journal->end(finished);
 }
 
 int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, ScanLog&) {

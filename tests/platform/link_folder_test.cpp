@@ -31,7 +31,7 @@ struct Case {
     const char* first;   // Link: the new name in t; Replace: the source in t
     const char* second;  // Link: the existing name in ref; Replace: the destination in t
     FileOperation refused = FileOperation::Open;  // the fault hook refuses this (Open: none)
-    bool sourceKnown = false;  // Replace: the caller says the source is a link of ref\\x.dll
+    bool sourceKnown = false;  // Replace: the caller says the source is a link of ref\x.dll
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
