@@ -78,12 +78,12 @@ void TakeOverTree(const QString& path) {
     GrantEveryoneTree(path);
 }
 
-// Deletes a staged name. Its data is another file's (the reference's): a read-only attribute
-// that stops the deletion is lifted for it and, when that file's name is known, set back.
 bool Gone() {
     return fs::LastError() == fs::Error::FileNotFound || fs::LastError() == fs::Error::PathNotFound;
 }
 
+// Deletes a staged name. Its data is another file's (the reference's): a read-only attribute
+// that stops the deletion is lifted for it and, when that file's name is known, set back.
 bool DeleteStaged(const QString& staged, const QString& dataName = QString()) {
     if (fs::DeleteFile(staged) || Gone()) return true;
     const uint32_t attributes = fs::GetFileAttributes(staged);
