@@ -1,8 +1,10 @@
 // CleanComponentStore over 5,000 families of 3 versions of 7 files (105,000 files, 70,000 of
 // them relinked, 10,000 versions marked) against a minimal single-threaded loop that links
 // and renames the same files of a fresh copy of the same tree. Prints the ratio (goal: at
-// most 1.0 on 4 or more cores) and the core count. An optional argument names the folder to
-// build the trees in (default: the temporary folder), e.g. a tmpfs to leave the journal out.
+// most 0.5 on 4 or more cores, 0.6 on ntfs-3g) and the core count. An optional argument names
+// the folder to build the trees in (default: the temporary folder), e.g. a tmpfs to leave the
+// journal out or an ntfs-3g mount; a second one the number of families (default 5,000); a
+// third one the number of threads (default: all).
 #include "bench_support.h"
 
 #include "componentstore/hive_scan.h"
@@ -16,14 +18,18 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -32,7 +38,7 @@ using tw::bench::Clock;
 using tw::bench::SecondsSince;
 namespace reg = tw::platform;
 
-constexpr int kFamilies = 5000;
+int familyCount = 5000;
 constexpr int kVersions = 3;  // the last is kept
 constexpr int kFiles = 7;
 const char* const kBuilds[] = {"7601.17514", "7601.17592", "7601.18000"};
@@ -60,7 +66,7 @@ bool WriteFile(const QByteArray& path, const QByteArray& content) {
 // The WinSxS folders below hostRoot, and the COMPONENTS hive when withHive.
 bool BuildTree(const QString& hostRoot, bool withHive) {
     const QString winsxs = hostRoot + QStringLiteral("/Windows/WinSxS/");
-    for (int f = 0; f < kFamilies; ++f)
+    for (int f = 0; f < familyCount; ++f)
         for (int v = 0; v < kVersions; ++v) {
             const QString folder = winsxs + Key(f, v);
             if (!QDir().mkpath(folder + QStringLiteral("/sub"))) return false;
@@ -76,7 +82,7 @@ bool BuildTree(const QString& hostRoot, bool withHive) {
     reg::HiveKeySpec root{QStringLiteral("COMPONENTS"), {}, {}};
     root.subkeys.push_back({QStringLiteral("ServicingStackVersions"), {}, {}});
     reg::HiveKeySpec components{QStringLiteral("Components"), {}, {}};
-    for (int f = 0; f < kFamilies; ++f)
+    for (int f = 0; f < familyCount; ++f)
         for (int v = 0; v < kVersions; ++v)
             components.subkeys.push_back(
                 {Key(f, v), {{QStringLiteral("S256"), reg::REG_BINARY, QByteArray(32, 'x')}}, {}});
@@ -98,7 +104,7 @@ bool BuildTree(const QString& hostRoot, bool withHive) {
 bool LinkAndRename(const QString& hostRoot, long* operations) {
     const QString winsxs = hostRoot + QStringLiteral("/Windows/WinSxS/");
     const QByteArray scratch = QFile::encodeName(hostRoot + QStringLiteral("/temp147/"));
-    for (int f = 0; f < kFamilies; ++f) {
+    for (int f = 0; f < familyCount; ++f) {
         const QString kept = winsxs + Key(f, kVersions - 1) + QLatin1Char('/');
         for (int v = kVersions - 2; v >= 0; --v) {
             const QString old = winsxs + Key(f, v) + QLatin1Char('/');
@@ -130,7 +136,7 @@ class QuietReporter final : public tw::StoreReporter {
 
 bool Relinked(const QString& hostRoot) {
     const QString winsxs = hostRoot + QStringLiteral("/Windows/WinSxS/");
-    for (int f = 0; f < kFamilies; ++f)
+    for (int f = 0; f < familyCount; ++f)
         for (int v = 0; v < kVersions - 1; ++v)
             for (int i = 0; i < kFiles; ++i) {
                 struct stat a, b;
@@ -150,6 +156,12 @@ bool Relinked(const QString& hostRoot) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2) familyCount = std::max(1, std::atoi(argv[2]));
+    // A third argument limits the worker threads.
+    std::optional<tbb::global_control> threads;
+    if (argc > 3)
+        threads.emplace(tbb::global_control::max_allowed_parallelism,
+                        size_t(std::max(1, std::atoi(argv[3]))));
     const auto env = tw::bench::StartPlatform();
     if (!env) return 1;
     // Both copies on one file system, written just before, so neither has a cache advantage.
@@ -179,7 +191,7 @@ int main(int argc, char** argv) {
     QuietReporter reporter;
     tw::ScanLog log;
     tw::ScanComponentsHive(state, reporter, log);
-    if (!floorOk || state.families.size() != kFamilies) {
+    if (!floorOk || state.families.size() != familyCount) {
         std::fprintf(stderr, "setup failed: floor %d, %lld families\n", floorOk,
                      static_cast<long long>(state.families.size()));
         return 1;
@@ -196,12 +208,14 @@ int main(int argc, char** argv) {
     }
 
     std::printf("store cleanup: %d families x %d versions x %d files, %ld files relinked\n",
-                kFamilies, kVersions, kFiles, operations);
-    std::printf("  cores %d (hardware threads %u)\n", tbb::info::default_concurrency(),
-                std::thread::hardware_concurrency());
+                familyCount, kVersions, kFiles, operations);
+    std::printf("  cores %d (hardware threads %u), threads used %zu\n",
+                tbb::info::default_concurrency(), std::thread::hardware_concurrency(),
+                tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
     std::printf("  CleanComponentStore          %.3f s (hive commit afterwards %.3f s)\n",
                 oursSeconds, commitSeconds);
     std::printf("  link + rename loop, 1 thread %.3f s\n", floorSeconds);
-    std::printf("  ratio %.2f (goal <= 1.0 on 4+ cores)\n", oursSeconds / floorSeconds);
+    std::printf("  ratio %.2f (goal <= 0.5 on 4+ cores, 0.6 on ntfs-3g)\n",
+                oursSeconds / floorSeconds);
     return 0;
 }

@@ -49,15 +49,34 @@ QStringList DriverPackages(const StoreCleanupContext& context, const ComponentFa
 bool CleanDriverPackages(StoreCleanupContext& context, const ComponentFamily& family) {
     QStringList packages = DriverPackages(context, family);
     const QString kept = context.winsxs + family.FolderName(family.keepIndex);
-    const QStringList linked = FindLinkedDriverPackages(kept);
+    QStringList linked = FindLinkedDriverPackages(kept);
+    // A run that was killed after relinking a package to the one in use left the kept .inf
+    // in both.
+    if (linked.size() > 1 && context.journal) {
+        QStringList inUse;
+        for (const QString& package : linked)
+            if (!context.journal->relinkedBefore(context.driverStore + package))
+                inUse.append(package);
+        if (inUse.size() == 1) linked = inUse;
+    }
     if (linked.size() != 1) return false;
     packages.removeAll(linked[0]);
-    const QString reference = context.driverStore + linked[0];
-    for (const QString& package : packages)
-        if (!RelinkFolder(context.root, context.driverStore + package, reference,
-                          family.hashes.value(0)))
-            return false;
-    return true;
+    RelinkReference reference(context.driverStore + linked[0]);
+    QStringList folders;
+    for (const QString& package : packages) folders.append(context.driverStore + package);
+    // Recorded before anything is staged there, so that a rerun after a kill knows them.
+    if (context.journal && !context.journal->begin(folders)) return false;
+    QStringList finished;
+    bool relinked = true;
+    for (const QString& folder : folders) {
+        bool stagedLeft = false;
+        relinked = RelinkFolder(context.root, folder, reference, family.hashes.value(0), nullptr,
+                                &stagedLeft);
+        if (!stagedLeft) finished.append(folder);
+        if (!relinked) break;
+    }
+    if (context.journal) context.journal->end(finished);
+    return relinked;
 }
 
 void MarkRemoved(const StoreCleanupContext& context, const QString& subkeyName) {
@@ -122,13 +141,24 @@ void CleanFamily(StoreCleanupContext& context, int64_t index) {
         context.driverSkipped.set();
         return;
     }
-    const QString kept = context.winsxs + family.FolderName(family.keepIndex);
+    RelinkReference kept(context.winsxs + family.FolderName(family.keepIndex));
     family.RemoveVersion(family.keepIndex);
+    // The family's folders go into the journal at once before anything is staged in them,
+    // and out of it once the family is done.
+    QStringList folders;
+    for (qsizetype n = family.versionCount() - 1; n >= 0; --n)
+        folders.append(context.winsxs + family.FolderName(n));
+    if (context.journal && !context.journal->begin(folders)) return;
+    QStringList finished;
     for (qsizetype n = family.versionCount() - 1; n >= 0; --n) {
         const QString folderName = family.FolderName(n);
-        if (RelinkFolder(context.root, context.winsxs + folderName, kept, family.hashes.value(0)))
+        bool stagedLeft = false;
+        if (RelinkFolder(context.root, context.winsxs + folderName, kept, family.hashes.value(0),
+                         nullptr, &stagedLeft))
             MarkRemoved(context, folderName);
+        if (!stagedLeft) finished.append(context.winsxs + folderName);
     }
+    if (context.journal) context.journal->end(finished);
 }
 
 int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, ScanLog&) {
@@ -149,7 +179,13 @@ int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, Sca
 
     ItemProgress progress(reporter, ProgressStage::Clean, uint64_t(context.familyCount));
     context.progress = &progress;
+    RelinkJournal journal;
+    if (journal.open(state.root)) context.journal = &journal;
+
     ParallelFor(context.familyCount, [&context](int64_t i) { CleanFamily(context, i); });
+
+    // The journal goes once the marks cannot be lost any more.
+    if (reg::RegFlushKey(context.components) == reg::ERROR_SUCCESS) journal.finish();
 
     if (context.driverSkipped.isSet())
         reporter.showMessage(MessageOf(StoreMessage::DriverFamiliesSkipped));

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -440,6 +441,53 @@ TEST_F(ExecutorOnVolume, SpaceTakenDuringTheRunFreesNothing) {
     EXPECT_TRUE(resultText().endsWith(QStringLiteral("这次清理，释放了") + tw::FormatSize(0) +
                                       QStringLiteral("的空间！")))
         << resultText().toStdString();
+}
+
+TEST_F(Executor, ScratchFolderOfAnEarlierRunIsSweptBeforeTheItems) {
+    writeLocations();
+    // What an earlier run left: files, read-only files, subfolders, and the relink journal of
+    // a killed store cleanup with the link it had staged.
+    file(QStringLiteral("temp147\\old.tmp"), "old");
+    file(QStringLiteral("temp147\\ro.tmp"), "read-only");
+    file(QStringLiteral("temp147\\sub\\deep\\x.tmp"), "x");
+    file(QStringLiteral("temp147\\sub\\ro2.tmp"), "read-only too");
+    folder(QStringLiteral("temp147\\empty"));
+    ASSERT_TRUE(fs::SetFileAttributes(QStringLiteral("D:\\temp147\\ro.tmp"), fs::kAttrReadOnly));
+    ASSERT_TRUE(
+        fs::SetFileAttributes(QStringLiteral("D:\\temp147\\sub\\ro2.tmp"), fs::kAttrReadOnly));
+    file(QStringLiteral("temp147\\$tarnwick-relink.journal"), "+Windows\\WinSxS\\amd64_x\n");
+    file(QStringLiteral("Windows\\WinSxS\\amd64_x\\keep.dll"), "keep");
+    file(QStringLiteral("Windows\\WinSxS\\amd64_x\\$tarnwick-staged.1"), "staged");
+    measure();
+    std::mutex mutex;
+    QStringList deletions;
+    fs::SetFaultHook([&](fs::FileOperation op, const QString& path) {
+        if (op == fs::FileOperation::Delete) {
+            std::lock_guard lock(mutex);
+            deletions.append(path);
+        }
+        return fs::Error::None;
+    });
+
+    EXPECT_TRUE(run());
+    fs::SetFaultHook({});
+    const qsizetype firstItem =
+        deletions.indexOf(QStringLiteral("D:\\Windows\\Logs\\CBS\\CBS.log"));
+    ASSERT_GE(firstItem, 0) << deletions.join(u'\n').toStdString();
+    for (const char* swept : {"D:\\temp147\\old.tmp", "D:\\temp147\\ro.tmp",
+                              "D:\\Windows\\WinSxS\\amd64_x\\$tarnwick-staged.1"}) {
+        const qsizetype at = deletions.indexOf(QString::fromLatin1(swept));
+        EXPECT_GE(at, 0) << swept;
+        EXPECT_LT(at, firstItem) << swept;
+    }
+    // The items are cleaned, the old scratch folder is gone with everything in it.
+    EXPECT_EQ(filesBelow(QStringLiteral("Windows\\Logs")), QStringList{});
+    EXPECT_FALSE(exists(QStringLiteral("temp147")));
+    EXPECT_FALSE(exists(QStringLiteral("rgf.bak")));
+    EXPECT_FALSE(exists(QStringLiteral("rgf.bak2")));
+    EXPECT_EQ(filesBelow(QStringLiteral("Windows\\WinSxS\\amd64_x")),
+              QStringList{QStringLiteral("keep.dll")});
+    EXPECT_EQ(failed.size(), 0u);
 }
 
 }  // namespace

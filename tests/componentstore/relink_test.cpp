@@ -188,11 +188,19 @@ TEST_F(RelinkTest, ReadOnlyTargetFileIsReplaced) {
 TEST_F(RelinkTest, LeftoverStagedNamesDoNotStopARelink) {
     Write(QStringLiteral("ref/a.dll"), "new");
     Write(QStringLiteral("ref/b.dll"), "new b");
+    Write(QStringLiteral("ref/s/c.dll"), "new c");
     Write(QStringLiteral("v1/a.dll"), "v1");
     Write(QStringLiteral("v2/a.dll"), "v2");
     Write(QStringLiteral("v2/b.dll"), "v2 b");
-    // A run that was killed after staging left its name behind.
-    Write(QStringLiteral("temp147/0123abcda.dll"), "stale");
+    Write(QStringLiteral("v2/s/c.dll"), "v2 c");
+    // Runs that were killed after staging left their names behind: with this tag, with
+    // another, read-only, in a subfolder. A reference's own staged name is never linked.
+    Write(QStringLiteral("v1/$tarnwick-staged.0123abcd"), "stale");
+    Write(QStringLiteral("v2/$TARNWICK-STAGED.77777777"), "stale other");
+    Write(QStringLiteral("v2/s/$tarnwick-staged.0123abcd"), "stale deep");
+    ASSERT_TRUE(fs::SetFileAttributes(QStringLiteral("D:\\v2\\$TARNWICK-STAGED.77777777"),
+                                      fs::kAttrReadOnly));
+    Write(QStringLiteral("ref/$tarnwick-staged.55555555"), "stale in the reference");
     EXPECT_TRUE(Relink(QStringLiteral("v1"), QStringLiteral("ref")));
     // v1 is already a link of ref: relinking it again, then the next folder with the same tag.
     EXPECT_TRUE(Relink(QStringLiteral("v1"), QStringLiteral("ref")));
@@ -200,7 +208,15 @@ TEST_F(RelinkTest, LeftoverStagedNamesDoNotStopARelink) {
     for (const char* name : {"v1/a.dll", "v2/a.dll"})
         EXPECT_TRUE(SameFile(QString::fromLatin1(name), QStringLiteral("ref/a.dll"))) << name;
     EXPECT_TRUE(SameFile(QStringLiteral("v2/b.dll"), QStringLiteral("ref/b.dll")));
-    // Moving a staged name over a name of the same file leaves no second name behind.
+    EXPECT_TRUE(SameFile(QStringLiteral("v2/s/c.dll"), QStringLiteral("ref/s/c.dll")));
+    // Moving a staged name over a name of the same file leaves no second name behind, and
+    // the stale names are gone.
+    EXPECT_EQ(FilesBelow(H(QStringLiteral("v1"))),
+              QStringList({QStringLiteral("a.dll"), QStringLiteral("b.dll")}));
+    EXPECT_EQ(
+        FilesBelow(H(QStringLiteral("v2"))),
+        QStringList({QStringLiteral("a.dll"), QStringLiteral("b.dll"), QStringLiteral("s/c.dll")}));
+    EXPECT_EQ(LinkCount(H(QStringLiteral("ref/a.dll"))), 3u);
     EXPECT_EQ(FilesBelow(H(QStringLiteral("temp147"))), QStringList());
 }
 
@@ -236,6 +252,136 @@ TEST_F(RelinkTest, SymbolicLinksAreLinkedAsLinks) {
     EXPECT_EQ(ReadHost(H(QStringLiteral("old/secret.dll"))), QByteArray("target's own"));
     EXPECT_EQ(ReadHost(H(QStringLiteral("outside/secret.dll"))), QByteArray("outside"));
     EXPECT_EQ(FilesBelow(H(QStringLiteral("outside"))), QStringList(QStringLiteral("secret.dll")));
+}
+
+// What stops a link or a move is lifted by the ownership commands, wherever it sits.
+struct Protected {
+    const char* what;
+    const char* path;  // below the drive
+};
+
+class RelinkEscalationTest : public RelinkTest, public ::testing::WithParamInterface<Protected> {
+  protected:
+    void TearDown() override {
+        for (const char* path : {"ref/a.dll", "ref", "old/a.dll", "old"})
+            fs::ClearProtectionFlags(QStringLiteral("D:\\") +
+                                     QString::fromLatin1(path).replace(u'/', u'\\'));
+        RelinkTest::TearDown();
+    }
+};
+
+TEST_P(RelinkEscalationTest, ImmutableNamesAreTakenOverAndRelinked) {
+    Write(QStringLiteral("ref/a.dll"), "new");
+    Write(QStringLiteral("ref/b.dll"), "new b");
+    Write(QStringLiteral("old/a.dll"), "old");
+    Write(QStringLiteral("old/b.dll"), "old b");
+    const QString path =
+        QStringLiteral("D:\\") + QString::fromLatin1(GetParam().path).replace(u'/', u'\\');
+    ASSERT_TRUE(fs::SetProtectionFlags(path, true, false));
+    ASSERT_TRUE(fs::HasProtectionFlags(path));
+    // The flag really stops the plain link and rename.
+    const QByteArray probe = QFile::encodeName(H(QStringLiteral("old/probe")));
+    const bool plain = ::link(QFile::encodeName(H(QStringLiteral("ref/a.dll"))).constData(),
+                              probe.constData()) == 0 &&
+                       ::rename(probe.constData(),
+                                QFile::encodeName(H(QStringLiteral("old/a.dll"))).constData()) == 0;
+    ::unlink(probe.constData());
+    ASSERT_FALSE(plain);
+
+    EXPECT_TRUE(Relink(QStringLiteral("old"), QStringLiteral("ref")));
+    EXPECT_FALSE(fs::HasProtectionFlags(path));
+    EXPECT_TRUE(SameFile(QStringLiteral("old/a.dll"), QStringLiteral("ref/a.dll")));
+    EXPECT_TRUE(SameFile(QStringLiteral("old/b.dll"), QStringLiteral("ref/b.dll")));
+    EXPECT_EQ(ReadHost(H(QStringLiteral("old/a.dll"))), QByteArray("new"));
+    EXPECT_EQ(FilesBelow(H(QStringLiteral("old"))),
+              QStringList({QStringLiteral("a.dll"), QStringLiteral("b.dll")}));
+    EXPECT_EQ(FilesBelow(H(QStringLiteral("temp147"))), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, RelinkEscalationTest,
+                         ::testing::Values(Protected{"ReferenceFile", "ref/a.dll"},
+                                           Protected{"TargetFile", "old/a.dll"},
+                                           Protected{"TargetFolder", "old"}),
+                         [](const ::testing::TestParamInfo<Protected>& info) {
+                             return std::string(info.param.what);
+                         });
+
+TEST_F(RelinkTest, JournalRecordsFoldersAndTheSweepClearsWhatAKilledRunLeft) {
+    Write(QStringLiteral("ref/a.dll"), "new");
+    Write(QStringLiteral("done/a.dll"), "done");
+    Write(QStringLiteral("old/a.dll"), "old");
+    Write(QStringLiteral("old/s/b.dll"), "old b");
+    {
+        RelinkJournal journal;
+        ASSERT_TRUE(journal.open(root));
+        EXPECT_TRUE(RelinkFolder(root, QStringLiteral("D:\\done"), QStringLiteral("D:\\ref"),
+                                 QStringLiteral("1"), &journal));
+        // A folder that is no folder is not recorded.
+        EXPECT_TRUE(RelinkFolder(root, QStringLiteral("D:\\none"), QStringLiteral("D:\\ref"),
+                                 QStringLiteral("1"), &journal));
+        // As a run killed while it worked in old leaves it.
+        EXPECT_TRUE(journal.begin(QStringLiteral("D:\\old")));
+        EXPECT_EQ(UnfinishedRelinkFolders(root), QStringList(QStringLiteral("old")));
+        // Not finished: the journal stays.
+    }
+    Write(QStringLiteral("old/$tarnwick-staged.1"), "staged");
+    Write(QStringLiteral("old/s/$tarnwick-staged.1"), "staged deep");
+    ASSERT_TRUE(
+        fs::SetFileAttributes(QStringLiteral("D:\\old\\s\\$tarnwick-staged.1"), fs::kAttrReadOnly));
+    // Not in the journal: the sweep does not walk there.
+    Write(QStringLiteral("elsewhere/$tarnwick-staged.1"), "not looked at");
+    // Lines a journal must not be trusted with.
+    {
+        QFile file(H(QStringLiteral("temp147/$tarnwick-relink.journal")));
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("+..\\elsewhere\n+\\elsewhere\n+elsewhere\\..\n+D:\\elsewhere\n+");
+    }
+    Write(QStringLiteral("temp147/moved-aside.tmp"), "x");
+
+    EXPECT_EQ(SweepScratch(root), kSweepRan);
+    EXPECT_EQ(FilesBelow(H(QStringLiteral("old"))),
+              QStringList({QStringLiteral("a.dll"), QStringLiteral("s/b.dll")}));
+    EXPECT_TRUE(Exists(QStringLiteral("elsewhere/$tarnwick-staged.1")));
+    // The journal stays for the next store cleanup, which knows what was relinked before.
+    EXPECT_EQ(FilesBelow(H(QStringLiteral("temp147"))),
+              QStringList(QStringLiteral("$tarnwick-relink.journal")));
+    RelinkJournal journal;
+    ASSERT_TRUE(journal.open(root));
+    EXPECT_TRUE(journal.relinkedBefore(QStringLiteral("D:\\DONE")));
+    EXPECT_TRUE(journal.relinkedBefore(QStringLiteral("D:\\old")));
+    EXPECT_FALSE(journal.relinkedBefore(QStringLiteral("D:\\none")));
+    EXPECT_FALSE(journal.relinkedBefore(QStringLiteral("D:\\elsewhere")));
+    EXPECT_TRUE(RelinkFolder(root, QStringLiteral("D:\\old"), QStringLiteral("D:\\ref"),
+                             QStringLiteral("2"), &journal));
+    journal.finish();
+    EXPECT_EQ(FilesBelow(H(QStringLiteral("temp147"))), QStringList());
+    EXPECT_TRUE(SameFile(QStringLiteral("old/a.dll"), QStringLiteral("ref/a.dll")));
+}
+
+TEST_F(RelinkTest, StagedNameThatCannotBeRemovedKeepsTheJournalForTheSweep) {
+    Write(QStringLiteral("ref/a.dll"), "new");
+    Write(QStringLiteral("old/a.dll"), "old");
+    // The move fails, and so does every deletion of the staged name during the relink.
+    std::atomic<bool> relinking{true};
+    fs::SetFaultHook([&](fs::FileOperation op, const QString& path) {
+        if (!relinking) return fs::Error::None;
+        if (op == fs::FileOperation::Move) return fs::Error::SharingViolation;
+        if (op == fs::FileOperation::Delete && IsStagedName(path.section(u'\\', -1)))
+            return fs::Error::SharingViolation;
+        return fs::Error::None;
+    });
+    RelinkJournal journal;
+    ASSERT_TRUE(journal.open(root));
+    EXPECT_FALSE(RelinkFolder(root, QStringLiteral("D:\\old"), QStringLiteral("D:\\ref"),
+                              QStringLiteral("t"), &journal));
+    journal.finish();
+    relinking = false;
+    EXPECT_EQ(ReadHost(H(QStringLiteral("old/a.dll"))), QByteArray("old"));
+    EXPECT_TRUE(Exists(QStringLiteral("old/$tarnwick-staged.t")));
+    EXPECT_EQ(UnfinishedRelinkFolders(root), QStringList(QStringLiteral("old")));
+    EXPECT_EQ(SweepScratch(root), kSweepRan);
+    EXPECT_EQ(FilesBelow(H(QStringLiteral("old"))), QStringList(QStringLiteral("a.dll")));
+    EXPECT_EQ(LinkCount(H(QStringLiteral("ref/a.dll"))), 1u);
 }
 
 }  // namespace

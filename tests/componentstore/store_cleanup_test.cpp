@@ -2,6 +2,7 @@
 
 #include "componentstore/hive_scan.h"
 #include "componentstore/qt_printers.h"
+#include "componentstore/relink.h"
 #include "componentstore/store_fixture.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -278,7 +279,7 @@ TEST_F(SyntheticStoreTest, RelinksSupersededVersionsAndMarksThem) {
 
 TEST_F(SyntheticStoreTest, FolderThatCannotBeRelinkedIsNotMarked) {
     // In foo's l1 folder a folder stands where the kept version has foo.dll: nothing can be
-    // moved over it. The failed version leaves its staged link behind; the next version of
+    // moved over it. The failed version takes its staged link away again; the next version of
     // the family stages the same name and still goes on.
     const QString blocked = V(foo3, QStringLiteral("foo.dll"));
     ASSERT_TRUE(QFile::remove(blocked));
@@ -290,6 +291,10 @@ TEST_F(SyntheticStoreTest, FolderThatCannotBeRelinkedIsNotMarked) {
     for (const QString& file : FilesBelow(target->winsxsHost(foo2)))
         EXPECT_TRUE(SameFile(V(foo1, file), V(foo2, file))) << file.toStdString();
     EXPECT_EQ(ReadHost(blocked + QStringLiteral("/inner.txt")), QByteArray("inner"));
+    for (const QString& file : FilesBelow(target->winsxsHost(foo3)))
+        EXPECT_FALSE(IsStagedName(file.section(u'/', -1))) << file.toStdString();
+    // The journal is gone with the completed run.
+    EXPECT_EQ(FilesBelow(target->hostRoot() + QStringLiteral("/temp147")), QStringList());
 }
 
 TEST_F(SyntheticStoreTest, HiveThatCannotBeWrittenStopsBeforeAnything) {
