@@ -168,7 +168,15 @@ CleanupEnd RunCleanup(CleanupRun& run) {
 
     const uint64_t freeAfter = DiskFreeBytes(root);
     const uint64_t freed = freeAfter > freeBefore ? freeAfter - freeBefore : 0;
+    // A killed store cleanup's journal outlives the scratch folder: the next store cleanup
+    // needs it to finish what that run began.
+    const QString journalPath = scratch + QLatin1Char('\\') + kRelinkJournalName;
+    QByteArray journal;
+    const bool keepJournal =
+        fs::PathExists(journalPath) && fs::ReadWholeFile(journalPath, &journal);
     RemoveFolderTree(scratch);
+    if (keepJournal && (fs::IsDirectory(scratch) || fs::CreateDirectory(scratch)))
+        fs::WriteWholeFile(journalPath, journal);
     const int sweepResult = SweepScratch(root);
     const int failureCount =
         int(run.failedItems.size()) + (run.failedStoreEntries.isEmpty() ? 0 : 1);

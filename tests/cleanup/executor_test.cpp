@@ -480,9 +480,11 @@ TEST_F(Executor, ScratchFolderOfAnEarlierRunIsSweptBeforeTheItems) {
         EXPECT_GE(at, 0) << swept;
         EXPECT_LT(at, firstItem) << swept;
     }
-    // The items are cleaned, the old scratch folder is gone with everything in it.
+    // The items are cleaned, the old scratch folder is gone with everything in it but the
+    // killed run's journal: the next store cleanup needs it to finish that run's work.
     EXPECT_EQ(filesBelow(QStringLiteral("Windows\\Logs")), QStringList{});
-    EXPECT_FALSE(exists(QStringLiteral("temp147")));
+    EXPECT_EQ(filesBelow(QStringLiteral("temp147")),
+              QStringList{QStringLiteral("$tarnwick-relink.journal")});
     EXPECT_FALSE(exists(QStringLiteral("rgf.bak")));
     EXPECT_FALSE(exists(QStringLiteral("rgf.bak2")));
     EXPECT_EQ(filesBelow(QStringLiteral("Windows\\WinSxS\\amd64_x")),
