@@ -60,10 +60,9 @@ bool CleanDriverPackages(StoreCleanupContext& context, const ComponentFamily& fa
 }
 
 void MarkRemoved(const StoreCleanupContext& context, const QString& subkeyName) {
-    reg::HKEY subkey{};
-    if (reg::RegOpenKey(context.components, subkeyName, &subkey) != reg::ERROR_SUCCESS) return;
-    reg::RegSetValueEx(subkey, QStringLiteral("Removed"), reg::REG_SZ, QByteArray());
-    reg::RegCloseKey(subkey);
+    reg::UniqueKey subkey;
+    if (reg::RegOpenKey(context.components, subkeyName, subkey.put()) != reg::ERROR_SUCCESS) return;
+    reg::RegSetValueEx(subkey.get(), QStringLiteral("Removed"), reg::REG_SZ, QByteArray());
 }
 
 }  // namespace
@@ -138,6 +137,7 @@ int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, Sca
         reporter.messageBox(QStringLiteral("无法读取注册表！"), QStringLiteral("错误提示"), kMbOk);
         return 1;
     }
+    const reg::UniqueKey components(context.components);
     context.families = state.families.data();  // detaches here, not in the workers
     context.familyCount = state.families.size();
     context.reporter = &reporter;
@@ -151,7 +151,6 @@ int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, Sca
     if (context.driverSkipped.isSet())
         reporter.messageBox(QStringLiteral("部分驱动文件无法直接，自动跳过了对他们的处理！"),
                             QString(), kMbOk);
-    reg::RegCloseKey(context.components);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <utility>
 
 namespace tw::platform {
 
@@ -104,6 +105,40 @@ LSTATUS RegCreateKey(HKEY key, const QString& subKey, HKEY* result);
 LSTATUS RegCloseKey(HKEY key);
 // Commits the key's hive now.
 LSTATUS RegFlushKey(HKEY key);
+
+// Owns an open key and closes it when it goes: the usual form of a key kept for a scope.
+// Predefined roots may be held too (closing them does nothing).
+class UniqueKey {
+  public:
+    UniqueKey() = default;
+    explicit UniqueKey(HKEY key) : key_(key) {}
+    ~UniqueKey() { reset(); }
+    UniqueKey(UniqueKey&& other) noexcept : key_(other.release()) {}
+    UniqueKey& operator=(UniqueKey&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueKey(const UniqueKey&) = delete;
+    UniqueKey& operator=(const UniqueKey&) = delete;
+
+    HKEY get() const { return key_; }
+    explicit operator bool() const { return key_ != HKEY{}; }
+    // Closes the key held before and gives the place for an opening call's result.
+    HKEY* put() {
+        reset();
+        return &key_;
+    }
+    // Gives the key up without closing it.
+    HKEY release() { return std::exchange(key_, HKEY{}); }
+    // Closes the key held (when there is one) and holds key instead; the status of closing.
+    LSTATUS reset(HKEY key = HKEY{}) {
+        const HKEY old = std::exchange(key_, key);
+        return old == HKEY{} ? ERROR_SUCCESS : RegCloseKey(old);
+    }
+
+  private:
+    HKEY key_{};
+};
 
 // Subkey names in the hive's order. nameCapacity counts characters with the terminating
 // NUL, as Win32 does: a longer name gives ERROR_MORE_DATA. Past the end: ERROR_NO_MORE_ITEMS.
