@@ -12,6 +12,8 @@
 // at the latest when the hive's last key is closed or the hive is unloaded.
 #pragma once
 
+#include "platform/registry_status.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -21,7 +23,6 @@
 
 namespace tw::platform {
 
-using LSTATUS = int32_t;
 using REGSAM = uint32_t;
 
 enum class HKEY : uintptr_t {};
@@ -29,24 +30,6 @@ enum class HKEY : uintptr_t {};
 inline constexpr HKEY HKEY_CLASSES_ROOT{0x80000000u};
 inline constexpr HKEY HKEY_LOCAL_MACHINE{0x80000002u};
 inline constexpr HKEY HKEY_USERS{0x80000003u};
-
-// Status codes (Windows' numbers).
-inline constexpr LSTATUS ERROR_SUCCESS = 0;
-inline constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
-inline constexpr LSTATUS ERROR_PATH_NOT_FOUND = 3;
-inline constexpr LSTATUS ERROR_ACCESS_DENIED = 5;
-inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
-inline constexpr LSTATUS ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr LSTATUS ERROR_SHARING_VIOLATION = 32;
-inline constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
-inline constexpr LSTATUS ERROR_INVALID_NAME = 123;
-inline constexpr LSTATUS ERROR_MORE_DATA = 234;
-inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
-inline constexpr LSTATUS ERROR_BADDB = 1009;
-inline constexpr LSTATUS ERROR_BADKEY = 1010;
-inline constexpr LSTATUS ERROR_REGISTRY_CORRUPT = 1015;
-inline constexpr LSTATUS ERROR_REGISTRY_IO_FAILED = 1016;
-inline constexpr LSTATUS ERROR_KEY_DELETED = 1018;
 
 // Access rights.
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
@@ -73,9 +56,6 @@ inline constexpr uint32_t REG_QWORD = 11;
 // RegCreateKeyEx dispositions.
 inline constexpr uint32_t REG_CREATED_NEW_KEY = 1;
 inline constexpr uint32_t REG_OPENED_EXISTING_KEY = 2;
-
-// No limit on a name or data size (the Win32 buffer sizes are optional here).
-inline constexpr uint32_t kRegUnlimited = 0xFFFFFFFF;
 
 // Mounts the hive file (a Windows path) as root\subKey; root is HKLM or HKU. Fails with
 // ERROR_SHARING_VIOLATION when the name is already mounted (also one left by a process that
@@ -177,6 +157,12 @@ LSTATUS RegSetDword(HKEY key, const QString& valueName, uint32_t value);
 
 // The system's message text of a status code ("拒绝访问。").
 QString RegErrorText(LSTATUS status);
+
+// Why the last registry call of this thread that failed did so, when the status does not say
+// it all: a hive file the load check refused (the offset and what is wrong there), the
+// system's error of a file that cannot be read, hivex's error of a commit. Empty when the
+// failure has no more to it than its status. A call that succeeds leaves it as it is.
+QString RegLastErrorReason();
 
 // How long writes must settle before the background commit (default 1500 ms) and the
 // longest a write may wait while writes keep coming (default 5000 ms). For tests.
