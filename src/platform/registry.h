@@ -10,6 +10,16 @@
 // Every call may be made from any thread. Writes are kept in memory and committed to the
 // hive file atomically (temporary file, fsync, rename) about a second after they settle,
 // at the latest when the hive's last key is closed or the hive is unloaded.
+//
+// The registry is built in layers, each calling only the ones below it and getting plain data
+// back:
+//   registry.cpp         this API: predefined roots, key handles and their open keys
+//   registry_mounts.*    the hives in use (HiveMounts) over the machine-wide mount table
+//   registry_hive.*      one open hive: its edits in memory, commits through hivex
+//   registry_image.*     the hive file's bytes as loaded, checked once and read in place
+// registry_status.h holds the status codes all of them share. A key handle names a place of
+// HiveMounts; the API finds the place's hive there and works on its keys under the place's
+// lock.
 #pragma once
 
 #include "platform/registry_status.h"
