@@ -135,9 +135,9 @@ LSTATUS Failed(LSTATUS status, QString reason = {}) {
     return status;
 }
 
-// The status of an entry point; a failure is recorded.
-LSTATUS Outcome(LSTATUS status) {
-    return status == ERROR_SUCCESS ? status : Failed(status);
+// The status of an entry point; a failure is recorded with its reason.
+LSTATUS Outcome(LSTATUS status, QString&& reason = {}) {
+    return status == ERROR_SUCCESS ? status : Failed(status, std::move(reason));
 }
 
 class Registry {
@@ -163,7 +163,7 @@ class Registry {
                                                                     : ERROR_PATH_NOT_FOUND);
         QString reason;
         const LSTATUS status = mounts_.load(rootName, name, resolved.host, file, &reason);
-        return status == ERROR_SUCCESS ? status : Failed(status, std::move(reason));
+        return Outcome(status, std::move(reason));
     }
 
     LSTATUS unload(HKEY root, const QString& name) {
@@ -173,7 +173,7 @@ class Registry {
         if (IsBuiltinHive(rootName, name)) return Failed(ERROR_ACCESS_DENIED);
         QString reason;
         const LSTATUS status = mounts_.unload(rootName, name, &reason);
-        return status == ERROR_SUCCESS ? status : Failed(status, std::move(reason));
+        return Outcome(status, std::move(reason));
     }
 
     // --- keys ---
@@ -203,8 +203,10 @@ class Registry {
             std::lock_guard lock(place.mutex);
             Key* parent = keyOf(place, h);
             if (!parent) return Failed(ERROR_INVALID_HANDLE);
-            return Outcome(openBelow(place, h, parent, parent->node, parent->access, parts, access,
-                                     create, result, disposition));
+            QString reason;
+            const LSTATUS status = openBelow(place, h, parent, parent->node, parent->access, parts,
+                                             access, create, result, disposition, &reason);
+            return Outcome(status, std::move(reason));
         }
         if (parts.empty()) {
             *result = base;
@@ -225,10 +227,10 @@ class Registry {
             std::lock_guard lock(place.mutex);
             const Handle h{mounted->place, place.generation & Handle::kHiveGenerationMask, 0, 0};
             status = openBelow(place, h, nullptr, mounted->hive->root(), KEY_ALL_ACCESS, parts,
-                               access, create, result, disposition);
+                               access, create, result, disposition, &reason);
         }
         mounts_.release(mounted);  // the new key holds the hive now, if it opened
-        return Outcome(status);
+        return Outcome(status, std::move(reason));
     }
 
     LSTATUS close(HKEY handle) {
@@ -251,7 +253,7 @@ class Registry {
         }
         QString reason;
         const LSTATUS status = mounts_.release(mounted, &reason);
-        return status == ERROR_SUCCESS ? status : Failed(status, std::move(reason));
+        return Outcome(status, std::move(reason));
     }
 
     LSTATUS flush(HKEY handle) {
@@ -268,7 +270,7 @@ class Registry {
         }
         QString reason;
         const LSTATUS status = mounts_.flush(mounted, &reason);
-        return status == ERROR_SUCCESS ? status : Failed(status, std::move(reason));
+        return Outcome(status, std::move(reason));
     }
 
     // Runs fn on the key behind a handle with its hive locked; HKCR goes to its real key.
@@ -291,7 +293,9 @@ class Registry {
         if (!key) return Failed(ERROR_INVALID_HANDLE);
         Hive& hive = *place.mounted->hive;
         if (hive.closed()) return Failed(ERROR_INVALID_HANDLE);
-        return Outcome(fn(hive, *key));
+        const LSTATUS status = fn(hive, *key);
+        if (status != ERROR_REGISTRY_CORRUPT) return Outcome(status);
+        return Failed(status, hive.describeDamage(key->node));
     }
 
     // Subkeys of HKLM / HKU themselves: the mounted names.
@@ -320,10 +324,10 @@ class Registry {
 
     // With the place's lock held: opens (or creates) the path below node, a key of the place's
     // hive opened with parentAccess (the open key parent, if there is one), and gives the new
-    // key a handle.
+    // key a handle. reason gets what is damaged in a key of the path that cannot be read.
     LSTATUS openBelow(HivePlace& place, Handle h, Key* parent, HiveNode node, REGSAM parentAccess,
                       const PathParts& parts, REGSAM access, bool create, HKEY* result,
-                      uint32_t* disposition) {
+                      uint32_t* disposition, QString* reason) {
         Hive& hive = *place.mounted->hive;
         if (hive.closed()) return ERROR_INVALID_HANDLE;
         if (access & MAXIMUM_ALLOWED) access = hive.writable() ? KEY_ALL_ACCESS : KEY_READ;
@@ -345,7 +349,10 @@ class Registry {
                 status = hive.addChild(node, part, &child);
                 created = true;
             }
-            if (status != ERROR_SUCCESS) return status;
+            if (status != ERROR_SUCCESS) {
+                if (status == ERROR_REGISTRY_CORRUPT) *reason = hive.describeDamage(node);
+                return status;
+            }
             node = child;
         }
         KeyTable& table = tables_[h.hive];

@@ -116,6 +116,11 @@ class Hive {
                       uint32_t capacity = kRegUnlimited);
     LSTATUS setValue(HiveNode node, const QString& name, uint32_t type, const QByteArray& data);
     LSTATUS deleteValue(HiveNode node, const QString& name);
+    // What is damaged in a loaded key, after a call on it gave ERROR_REGISTRY_CORRUPT; empty
+    // when nothing is (or the key was made here).
+    QString describeDamage(HiveNode node) const {
+        return isNew(node) ? QString() : image_->describeKey(size_t(node));
+    }
 
     // Ends all use of the handle: later calls see closed().
     void markClosed() { closed_ = true; }

@@ -448,4 +448,51 @@ LSTATUS HiveFileImage::valueData(size_t value, uint32_t* type, QByteArray* data,
     return ERROR_SUCCESS;
 }
 
+QString HiveFileImage::describeKey(size_t key) const {
+    const auto keyName = [&](size_t at, const QString& what) -> QString {
+        if (!isKey(at)) return QStringLiteral("%1 %2 is not a used \"nk\" cell").arg(what, Hex(at));
+        CellName name;
+        if (this->keyName(at, &name) != ERROR_SUCCESS)
+            return QStringLiteral("the name of %1 %2 does not fit its cell").arg(what, Hex(at));
+        return {};
+    };
+    if (QString fault = keyName(key, QStringLiteral("the key")); !fault.isEmpty()) return fault;
+
+    std::vector<uint64_t> children;
+    if (subkeys(key, &children) != ERROR_SUCCESS) {
+        const size_t count = Le32(at(key) + kNkSubkeyCount);
+        const size_t list = CellAt(at(key) + kNkSubkeyList);
+        if (!isCell(list))
+            return QStringLiteral("the subkey list %1 of the key %2 is not a used cell")
+                .arg(Hex(list), Hex(key));
+        return QStringLiteral("the subkey list %1 of the key %2 does not hold its %3 subkeys")
+            .arg(Hex(list), Hex(key))
+            .arg(count);
+    }
+    for (uint64_t child : children)
+        if (QString fault = keyName(size_t(child), QStringLiteral("the subkey")); !fault.isEmpty())
+            return fault + QStringLiteral(" (listed by the key %1)").arg(Hex(key));
+
+    size_t list = 0, count = 0;
+    if (valueList(key, &list, &count) != ERROR_SUCCESS)
+        return QStringLiteral("the value list %1 of the key %2 does not hold its %3 values")
+            .arg(Hex(CellAt(at(key) + kNkValueList)), Hex(key))
+            .arg(count);
+    for (size_t i = 0; i < count; ++i) {
+        size_t value = 0;
+        if (valueAt(list, i, &value) != ERROR_SUCCESS)
+            return QStringLiteral("value %1 of the key %2 is at %3, not a used \"vk\" cell")
+                .arg(i)
+                .arg(Hex(key), Hex(value));
+        CellName name;
+        if (valueName(value, &name) != ERROR_SUCCESS)
+            return QStringLiteral("the name of the value %1 does not fit its cell").arg(Hex(value));
+        if (valueData(value, nullptr, nullptr, kRegUnlimited) != ERROR_SUCCESS)
+            return QStringLiteral("the data of the value %1 lies outside its cells")
+                .arg(Hex(value));
+    }
+    if (!hasSecurity(key)) return QStringLiteral("the key %1 has no security cell").arg(Hex(key));
+    return {};
+}
+
 }  // namespace tw::platform

@@ -87,6 +87,11 @@ class HiveFileImage {
     // ERROR_MORE_DATA with *data emptied.
     LSTATUS valueData(size_t value, uint32_t* type, QByteArray* data, uint32_t capacity) const;
 
+    // What is damaged in a key as its reads meet it: the key cell, its name, its subkey lists
+    // and subkeys, its values and their data, in that order; the first fault found, or empty
+    // when there is none. For error paths only: it visits the whole key.
+    QString describeKey(size_t key) const;
+
   private:
     HiveFileImage() = default;
     LSTATUS check(QString* reason);

@@ -53,27 +53,36 @@ class RegistryDamageTest : public RegistryTest {
         ASSERT_EQ(file.write(bytes), bytes.size());
     }
 
+    // Damage met while reading always says where it is.
+    static LSTATUS Checked(LSTATUS status) {
+        if (status == ERROR_REGISTRY_CORRUPT) {
+            EXPECT_FALSE(RegLastErrorReason().isEmpty());
+        }
+        return status;
+    }
+
     // Visits every key and value reachable through the API; only statuses come back.
     int Walk(HKEY key, int depth, int* budget) {
         int visited = 0;
         QString name;
         uint32_t type;
         QByteArray data;
-        for (uint32_t i = 0;
-             --*budget > 0 && RegEnumValue(key, i, &name, &type, &data) != ERROR_NO_MORE_ITEMS; ++i)
+        for (uint32_t i = 0; --*budget > 0 && Checked(RegEnumValue(key, i, &name, &type, &data)) !=
+                                                  ERROR_NO_MORE_ITEMS;
+             ++i)
             ++visited;
         uint32_t subKeys = 0, values = 0;
-        RegQueryInfoKey(key, &subKeys, &values);
-        RegQueryValueEx(key, QStringLiteral("identity"), &type, &data);
+        Checked(RegQueryInfoKey(key, &subKeys, &values));
+        Checked(RegQueryValueEx(key, QStringLiteral("identity"), &type, &data));
         if (depth > 8) return visited;
         for (uint32_t i = 0; --*budget > 0; ++i) {
-            const LSTATUS s = RegEnumKey(key, i, &name);
+            const LSTATUS s = Checked(RegEnumKey(key, i, &name));
             if (s == ERROR_NO_MORE_ITEMS || s == ERROR_REGISTRY_CORRUPT ||
                 s == ERROR_INVALID_HANDLE)
                 break;
             if (s != ERROR_SUCCESS) continue;
             HKEY child{};
-            if (RegOpenKeyEx(key, name, 0, KEY_READ, &child) == ERROR_SUCCESS) {
+            if (Checked(RegOpenKeyEx(key, name, 0, KEY_READ, &child)) == ERROR_SUCCESS) {
                 visited += 1 + Walk(child, depth + 1, budget);
                 EXPECT_EQ(RegCloseKey(child), ERROR_SUCCESS);
             }
@@ -288,6 +297,60 @@ TEST_F(RegistryDamageTest, FailedCommitGivesItsReason) {
     uint32_t value = 0;
     EXPECT_EQ(RegQueryDword(key, QStringLiteral("Written"), &value), ERROR_SUCCESS);
     EXPECT_EQ(value, 7u);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(RegUnLoadKey(HKEY_USERS, QStringLiteral("123")), ERROR_SUCCESS);
+}
+
+// Damage met while reading a loaded hive says which cell is bad.
+TEST_F(RegistryDamageTest, DamagedKeyGivesItsReason) {
+    const QByteArray good = BuildHive();
+    // A key cell: its name lies 0x50 bytes after the cell's start.
+    const auto keyCell = [&](const QByteArray& name) {
+        const qsizetype at = good.indexOf(name);
+        EXPECT_GT(at, 0x1050) << name.constData();
+        return at - 0x50;
+    };
+    const qsizetype components = keyCell("Components");
+    const qsizetype component = keyCell("x86_component_5");
+    QByteArray bad = good;
+    SetLe32(bad, components + 0x20, 0x7FFFFFF0u);  // the subkey list
+    SetLe32(bad, component + 0x2C, 0x7FFFFFF0u);   // the value list
+    Install(bad);
+    ASSERT_EQ(RegLoadKey(HKEY_USERS, QStringLiteral("123"), QStringLiteral("D:\\damaged")),
+              ERROR_SUCCESS);
+    const QString subkeyList =
+        QStringLiteral("the subkey list 0x%1 of the key 0x%2 is not a used cell")
+            .arg(0x1000 + 0x7FFFFFF0ll, 0, 16)
+            .arg(components, 0, 16);
+    HKEY key{};
+    EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, QStringLiteral("123\\Components\\x86_component_5"), 0,
+                           KEY_READ, &key),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegLastErrorReason(), subkeyList);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_USERS, QStringLiteral("123\\Components"), 0, KEY_READ, &key),
+              ERROR_SUCCESS);
+    QString name;
+    EXPECT_EQ(RegEnumKey(key, 0, &name), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegLastErrorReason(), subkeyList);
+    EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
+    EXPECT_EQ(RegUnLoadKey(HKEY_USERS, QStringLiteral("123")), ERROR_SUCCESS);
+
+    // The subkey list intact, the value list of one subkey not.
+    bad = good;
+    SetLe32(bad, component + 0x2C, 0x7FFFFFF0u);
+    Install(bad);
+    ASSERT_EQ(RegLoadKey(HKEY_USERS, QStringLiteral("123"), QStringLiteral("D:\\damaged")),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyEx(HKEY_USERS, QStringLiteral("123\\Components\\x86_component_5"), 0,
+                           KEY_READ, &key),
+              ERROR_SUCCESS);
+    uint32_t type = 0;
+    QByteArray data;
+    EXPECT_EQ(RegEnumValue(key, 0, &name, &type, &data), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(RegLastErrorReason(),
+              QStringLiteral("the value list 0x%1 of the key 0x%2 does not hold its 4 values")
+                  .arg(0x1000 + 0x7FFFFFF0ll, 0, 16)
+                  .arg(component, 0, 16));
     EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
     EXPECT_EQ(RegUnLoadKey(HKEY_USERS, QStringLiteral("123")), ERROR_SUCCESS);
 }
