@@ -129,10 +129,16 @@ PathParts SplitPath(QStringView subKey) {
 // the status.
 thread_local QString tReason;
 
-// Every entry point's failure passes here, with what the layers below said of it.
-LSTATUS Failed(LSTATUS status, QString reason = {}) {
+// Every entry point's failure passes here, with what the layers below said of it. Out of the
+// way of the calls that succeed.
+[[gnu::cold, gnu::noinline]] LSTATUS Failed(LSTATUS status, QString reason = {}) {
     tReason = std::move(reason);
     return status;
+}
+
+// A call on a key failed; damage met there is described.
+[[gnu::cold, gnu::noinline]] LSTATUS FailedOn(const Hive& hive, HiveNode node, LSTATUS status) {
+    return Failed(status, status == ERROR_REGISTRY_CORRUPT ? hive.describeDamage(node) : QString());
 }
 
 // The status of an entry point; a failure is recorded with its reason.
@@ -294,8 +300,9 @@ class Registry {
         Hive& hive = *place.mounted->hive;
         if (hive.closed()) return Failed(ERROR_INVALID_HANDLE);
         const LSTATUS status = fn(hive, *key);
-        if (status != ERROR_REGISTRY_CORRUPT) return Outcome(status);
-        return Failed(status, hive.describeDamage(key->node));
+        if (status == ERROR_SUCCESS) [[likely]]
+            return status;
+        return FailedOn(hive, key->node, status);
     }
 
     // Subkeys of HKLM / HKU themselves: the mounted names.
@@ -316,8 +323,10 @@ class Registry {
     Key* keyOf(HivePlace& place, const Handle& h) {
         if (!place.mounted || (place.generation & Handle::kHiveGenerationMask) != h.hiveGeneration)
             return nullptr;
+        // A table left by the place's earlier hive holds no open key: a hive goes only once
+        // its last key is closed.
         KeyTable& table = tables_[h.hive];
-        if (table.placeGeneration != place.generation || h.key >= table.keys.size()) return nullptr;
+        if (h.key >= table.keys.size()) return nullptr;
         KeyTable::KeySlot& k = table.keys[h.key];
         return k.used && k.generation == h.keyGeneration ? &k.key : nullptr;
     }
