@@ -29,21 +29,21 @@ TargetNames ReadTargetNames(const QString& root) {
     TargetNames names;
     UnloadSoftwareHive();
     LoadSoftwareHive(root);
-    reg::HKEY key{};
+    reg::UniqueKey key;
     if (reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE,
                           QStringLiteral("t123\\Microsoft\\Windows NT\\CurrentVersion"), 0,
-                          reg::KEY_READ, &key) == reg::ERROR_SUCCESS) {
+                          reg::KEY_READ, key.put()) == reg::ERROR_SUCCESS) {
         QString product;
-        if (ReadText(key, QStringLiteral("ProductName"), &product)) {
+        if (ReadText(key.get(), QStringLiteral("ProductName"), &product)) {
             names.productName = product;
             QString edition;
-            if (ReadText(key, QStringLiteral("EditionID"), &edition)) {
+            if (ReadText(key.get(), QStringLiteral("EditionID"), &edition)) {
                 names.edition = edition;
                 names.comparedName = product;
                 names.displayName = DisplayNameOf(product, edition);
             }
         }
-        reg::RegCloseKey(key);
+        key.reset();  // the hive unloads only once its last key is closed
     }
     UnloadSoftwareHive();
     return names;

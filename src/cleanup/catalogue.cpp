@@ -137,15 +137,14 @@ void AddOldAppVersionsItem(Catalogue& catalogue, const QString& root, QStringLis
     }
 
     QStringList registeredNames;
-    fs::HKEY packages{};
-    if (fs::RegOpenKeyEx(fs::HKEY_CLASSES_ROOT, kPackagesKey, 0, fs::KEY_READ, &packages) ==
+    fs::UniqueKey packages;
+    if (fs::RegOpenKeyEx(fs::HKEY_CLASSES_ROOT, kPackagesKey, 0, fs::KEY_READ, packages.put()) ==
         fs::ERROR_SUCCESS) {
         QString name;
         for (uint32_t index = 0;
-             fs::RegEnumKey(packages, index, &name, fs::kRegUnlimited) == fs::ERROR_SUCCESS;
+             fs::RegEnumKey(packages.get(), index, &name, fs::kRegUnlimited) == fs::ERROR_SUCCESS;
              ++index)
             registeredNames << name;
-        fs::RegCloseKey(packages);
     }
 
     // The grouping relies on the order NTFS and the registry keep names in (upper-cased,

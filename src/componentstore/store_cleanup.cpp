@@ -80,10 +80,9 @@ bool CleanDriverPackages(StoreCleanupContext& context, const ComponentFamily& fa
 }
 
 void MarkRemoved(const StoreCleanupContext& context, const QString& subkeyName) {
-    reg::HKEY subkey{};
-    if (reg::RegOpenKey(context.components, subkeyName, &subkey) != reg::ERROR_SUCCESS) return;
-    reg::RegSetValueEx(subkey, QStringLiteral("Removed"), reg::REG_SZ, QByteArray());
-    reg::RegCloseKey(subkey);
+    reg::UniqueKey subkey;
+    if (reg::RegOpenKey(context.components, subkeyName, subkey.put()) != reg::ERROR_SUCCESS) return;
+    reg::RegSetValueEx(subkey.get(), QStringLiteral("Removed"), reg::REG_SZ, QByteArray());
 }
 
 }  // namespace
@@ -169,6 +168,7 @@ int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, Sca
         reporter.showMessage(MessageOf(StoreMessage::ComponentsNotWritable));
         return 1;
     }
+    const reg::UniqueKey components(context.components);
     context.families = state.families.data();  // detaches here, not in the workers
     context.familyCount = state.families.size();
     context.reporter = &reporter;
@@ -189,7 +189,6 @@ int CleanComponentStore(ComponentStoreState& state, StoreReporter& reporter, Sca
 
     if (context.driverSkipped.isSet())
         reporter.showMessage(MessageOf(StoreMessage::DriverFamiliesSkipped));
-    reg::RegCloseKey(context.components);
     return progress.cancelled() ? 2 : 0;
 }
 

@@ -4,15 +4,11 @@
 #include "platform/registry_hive.h"
 #include "platform/registry_mounts.h"
 
-#include <QFileInfo>
 #include <QVarLengthArray>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <optional>
-#include <thread>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace tw::platform {
@@ -20,15 +16,6 @@ namespace tw::platform {
 namespace {
 
 constexpr qsizetype kMaxKeyNameLength = 255;
-
-// A hive in use by this process under its mount name.
-struct Mounted {
-    QString root;  // "HKLM" / "HKU"
-    QString name;
-    bool inTable = false;  // false for the running system's own hives
-    size_t slot = 0;       // its place in the table of hives in use
-    std::shared_ptr<Hive> hive;
-};
 
 struct Key {
     HiveNode node = 0;
@@ -49,18 +36,15 @@ struct Key {
     QHash<QString, qsizetype> valueIndex;
 };
 
-// A place in the table of hives in use. Places outlive the hives that take them one after
-// another, and a place's lock is the lock of its hive: it also guards the hive's open keys,
-// so a call on a key takes one lock.
-struct HiveSlot {
+// The open keys of one place of the hives in use, under the place's lock. The table belongs
+// to the hive that holds the place in generation; a later hive starts it afresh.
+struct KeyTable {
     struct KeySlot {
         Key key;
         uint32_t generation = 1;
         bool used = false;
     };
-    std::mutex mutex;
-    uint32_t generation = 1;
-    std::shared_ptr<Mounted> mounted;  // null while free; set and cleared under mountMutex_ too
+    uint32_t placeGeneration = 0;
     std::vector<KeySlot> keys;
     std::vector<uint32_t> freeKeys;
 };
@@ -94,7 +78,8 @@ struct Handle {
     }
 };
 static_assert(sizeof(uintptr_t) == 8, "key handles need 64 bits");
-constexpr size_t kHiveSlots = size_t(1) << Handle::kHiveBits;
+static_assert(HiveMounts::kPlaces <= size_t(1) << Handle::kHiveBits,
+              "a handle names every place of a hive");
 constexpr size_t kMaxKeysPerHive = size_t(1) << Handle::kKeyBits;
 
 ChildList* ChildrenOf(Hive& hive, Key& key, LSTATUS* status) {
@@ -121,19 +106,11 @@ bool IsPredefined(HKEY key) {
     return key == HKEY_LOCAL_MACHINE || key == HKEY_USERS || key == HKEY_CLASSES_ROOT;
 }
 
-bool IsBuiltinHive(const QString& root, const QString& name) {
-    return root == u"HKLM" && (name.compare(u"SOFTWARE", Qt::CaseInsensitive) == 0 ||
-                               name.compare(u"SYSTEM", Qt::CaseInsensitive) == 0);
-}
-
-QString BuiltinHivePath(const QString& name) {
-    return HostPath(QStringLiteral("C:\\Windows\\System32\\config\\") + name.toUpper());
-}
-
-QString CanonicalFile(const QString& hostPath) {
-    const QFileInfo info(hostPath);
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
+// "HKLM" / "HKU" for those roots, empty for others.
+QString MountRootName(HKEY root) {
+    if (root == HKEY_LOCAL_MACHINE) return QStringLiteral("HKLM");
+    if (root == HKEY_USERS) return QStringLiteral("HKU");
+    return {};
 }
 
 // The names of a key path; empty names (doubled or outer '\\') are skipped.
@@ -148,8 +125,26 @@ PathParts SplitPath(QStringView subKey) {
     return parts;
 }
 
-std::atomic<int> gSettleMs{1500};
-std::atomic<int> gMaximumMs{5000};
+// Why the last failed registry call of this thread failed, when a layer below knew more than
+// the status.
+thread_local QString tReason;
+
+// Every entry point's failure passes here, with what the layers below said of it. Out of the
+// way of the calls that succeed.
+[[gnu::cold, gnu::noinline]] LSTATUS Failed(LSTATUS status, QString reason = {}) {
+    tReason = std::move(reason);
+    return status;
+}
+
+// A call on a key failed; damage met there is described.
+[[gnu::cold, gnu::noinline]] LSTATUS FailedOn(const Hive& hive, HiveNode node, LSTATUS status) {
+    return Failed(status, status == ERROR_REGISTRY_CORRUPT ? hive.describeDamage(node) : QString());
+}
+
+// The status of an entry point; a failure is recorded with its reason.
+LSTATUS Outcome(LSTATUS status, QString&& reason = {}) {
+    return status == ERROR_SUCCESS ? status : Failed(status, std::move(reason));
+}
 
 class Registry {
   public:
@@ -158,17 +153,7 @@ class Registry {
         return registry;
     }
 
-    ~Registry() {
-        {
-            std::lock_guard lock(flusherMutex_);
-            stopping_ = true;
-        }
-        flusherWake_.notify_all();
-        if (flusher_.joinable()) flusher_.join();
-        flushAll();
-        for (const std::shared_ptr<Mounted>& m : activeHives())
-            if (m->inTable) RemoveMountHolder(m->root, m->name);
-    }
+    HiveMounts& mounts() { return mounts_; }
 
     // --- mounts ---
 
@@ -176,58 +161,32 @@ class Registry {
         const QString rootName = MountRootName(root);
         if (rootName.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('\\')) ||
             name.size() > kMaxKeyNameLength)
-            return ERROR_INVALID_PARAMETER;
-        if (IsBuiltinHive(rootName, name)) return ERROR_SHARING_VIOLATION;
+            return Failed(ERROR_INVALID_PARAMETER);
+        if (IsBuiltinHive(rootName, name)) return Failed(ERROR_SHARING_VIOLATION);
         const ResolvedPath resolved = ResolvePath(file);
         if (!resolved)
-            return resolved.error == PathError::BadComponent ? ERROR_INVALID_NAME
-                                                             : ERROR_PATH_NOT_FOUND;
-        LSTATUS status;
-        std::shared_ptr<const HiveFileImage> image = HiveFileImage::read(resolved.host, &status);
-        if (!image) return status;
-        const QString canonical = CanonicalFile(resolved.host);
-        for (const char16_t* builtin : {u"SOFTWARE", u"SYSTEM"}) {
-            const QString path = BuiltinHivePath(QString::fromUtf16(builtin));
-            if (!path.isEmpty() && CanonicalFile(path) == canonical) return ERROR_SHARING_VIOLATION;
-        }
-        std::lock_guard lock(mountMutex_);
-        status = AddMount({rootName, name, canonical, file, {}});
-        // A hive is usually opened right after it is loaded: the checked image serves then.
-        if (status == ERROR_SUCCESS)
-            loaded_ = {mountId(rootName, name), canonical, std::move(image)};
-        return status;
+            return Failed(resolved.error == PathError::BadComponent ? ERROR_INVALID_NAME
+                                                                    : ERROR_PATH_NOT_FOUND);
+        QString reason;
+        const LSTATUS status = mounts_.load(rootName, name, resolved.host, file, &reason);
+        return Outcome(status, std::move(reason));
     }
 
     LSTATUS unload(HKEY root, const QString& name) {
         const QString rootName = MountRootName(root);
         if (rootName.isEmpty() || name.isEmpty() || name.contains(QLatin1Char('\\')))
-            return ERROR_INVALID_PARAMETER;
-        if (IsBuiltinHive(rootName, name)) return ERROR_ACCESS_DENIED;
-        std::lock_guard lock(mountMutex_);
-        const QString id = mountId(rootName, name);
-        if (loaded_.id == id) loaded_ = {};
-        if (auto it = active_.find(id); it != active_.end()) {
-            std::shared_ptr<Mounted> mounted = *it;
-            {
-                std::lock_guard hiveLock(mounted->hive->mutex());
-                if (mounted->hive->openKeys > 0) return ERROR_ACCESS_DENIED;
-                mounted->hive->markClosed();
-            }
-            if (mounted->hive->commit(true) != ERROR_SUCCESS) {
-                std::lock_guard hiveLock(mounted->hive->mutex());
-                mounted->hive->reopen();
-                return ERROR_REGISTRY_IO_FAILED;
-            }
-            forget(mounted);
-        }
-        return RemoveMount(rootName, name);
+            return Failed(ERROR_INVALID_PARAMETER);
+        if (IsBuiltinHive(rootName, name)) return Failed(ERROR_ACCESS_DENIED);
+        QString reason;
+        const LSTATUS status = mounts_.unload(rootName, name, &reason);
+        return Outcome(status, std::move(reason));
     }
 
     // --- keys ---
 
     LSTATUS open(HKEY base, const QString& subKey, REGSAM access, bool create, HKEY* result,
                  uint32_t* disposition) {
-        if (!result) return ERROR_INVALID_PARAMETER;
+        if (!result) return Failed(ERROR_INVALID_PARAMETER);
         PathParts parts = SplitPath(subKey);
         if (base == HKEY_CLASSES_ROOT) {
             if (parts.empty()) {
@@ -240,18 +199,20 @@ class Registry {
             base = HKEY_LOCAL_MACHINE;
         }
         for (QStringView part : parts)
-            if (part.size() > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+            if (part.size() > kMaxKeyNameLength) return Failed(ERROR_INVALID_PARAMETER);
 
         if (!IsPredefined(base)) {
             // Below an open key: all under the hive's lock.
             Handle h;
-            if (!Handle::decode(base, &h)) return ERROR_INVALID_HANDLE;
-            HiveSlot& slot = slots_[h.hive];
-            std::lock_guard lock(slot.mutex);
-            Key* parent = keyOf(slot, h);
-            if (!parent) return ERROR_INVALID_HANDLE;
-            return openBelow(slot, h, parent, parent->node, parent->access, parts, access, create,
-                             result, disposition);
+            if (!Handle::decode(base, &h)) return Failed(ERROR_INVALID_HANDLE);
+            HivePlace& place = mounts_.place(h.hive);
+            std::lock_guard lock(place.mutex);
+            Key* parent = keyOf(place, h);
+            if (!parent) return Failed(ERROR_INVALID_HANDLE);
+            QString reason;
+            const LSTATUS status = openBelow(place, h, parent, parent->node, parent->access, parts,
+                                             access, create, result, disposition, &reason);
+            return Outcome(status, std::move(reason));
         }
         if (parts.empty()) {
             *result = base;
@@ -260,71 +221,62 @@ class Registry {
         }
         const QString mountName = parts.front().toString();
         parts.erase(parts.begin());
-        std::shared_ptr<Mounted> mounted;
-        {
-            std::lock_guard lock(mountMutex_);
-            LSTATUS status;
-            mounted = activate(MountRootName(base), mountName, &status);
-            if (!mounted)
-                return (create && status == ERROR_FILE_NOT_FOUND) ? ERROR_ACCESS_DENIED : status;
-            std::lock_guard hiveLock(slots_[mounted->slot].mutex);
-            ++mounted->hive->openKeys;  // holds the hive until the key is in place
-        }
-        HiveSlot& slot = slots_[mounted->slot];
         LSTATUS status;
+        QString reason;
+        const std::shared_ptr<MountedHive> mounted =
+            mounts_.acquire(MountRootName(base), mountName, &status, &reason);
+        if (!mounted)
+            return Failed((create && status == ERROR_FILE_NOT_FOUND) ? ERROR_ACCESS_DENIED : status,
+                          std::move(reason));
         {
-            std::lock_guard lock(slot.mutex);
-            const Handle h{mounted->slot, slot.generation & Handle::kHiveGenerationMask, 0, 0};
-            status = openBelow(slot, h, nullptr, mounted->hive->root(), KEY_ALL_ACCESS, parts,
-                               access, create, result, disposition);
+            HivePlace& place = mounts_.place(mounted->place);
+            std::lock_guard lock(place.mutex);
+            const Handle h{mounted->place, place.generation & Handle::kHiveGenerationMask, 0, 0};
+            status = openBelow(place, h, nullptr, mounted->hive->root(), KEY_ALL_ACCESS, parts,
+                               access, create, result, disposition, &reason);
         }
-        release(mounted);  // the new key holds the hive now, if it opened
-        return status;
+        mounts_.release(mounted);  // the new key holds the hive now, if it opened
+        return Outcome(status, std::move(reason));
     }
 
     LSTATUS close(HKEY handle) {
         if (IsPredefined(handle)) return ERROR_SUCCESS;
         Handle h;
-        if (!Handle::decode(handle, &h)) return ERROR_INVALID_HANDLE;
-        HiveSlot& slot = slots_[h.hive];
-        std::shared_ptr<Mounted> mounted;
+        if (!Handle::decode(handle, &h)) return Failed(ERROR_INVALID_HANDLE);
+        HivePlace& place = mounts_.place(h.hive);
+        std::shared_ptr<MountedHive> mounted;
         {
-            std::lock_guard lock(slot.mutex);
-            if (!keyOf(slot, h)) return ERROR_INVALID_HANDLE;
-            HiveSlot::KeySlot& k = slot.keys[h.key];
+            std::lock_guard lock(place.mutex);
+            if (!keyOf(place, h)) return Failed(ERROR_INVALID_HANDLE);
+            KeyTable& table = tables_[h.hive];
+            KeyTable::KeySlot& k = table.keys[h.key];
             k.key = Key();
             k.used = false;
             k.generation = (k.generation + 1) & Handle::kKeyGenerationMask;
-            slot.freeKeys.push_back(uint32_t(h.key));
-            Hive& hive = *slot.mounted->hive;
-            if (hive.openKeys > 1) {  // not the last key: no need for the mount lock
-                --hive.openKeys;
-                return ERROR_SUCCESS;
-            }
-            mounted = slot.mounted;
+            table.freeKeys.push_back(uint32_t(h.key));
+            if (DropHoldIfNotLast(*place.mounted)) return ERROR_SUCCESS;
+            mounted = place.mounted;
         }
-        return release(mounted);
+        QString reason;
+        const LSTATUS status = mounts_.release(mounted, &reason);
+        return Outcome(status, std::move(reason));
     }
 
     LSTATUS flush(HKEY handle) {
-        if (IsPredefined(handle)) return flushAll() ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+        if (IsPredefined(handle))
+            return mounts_.flushAll() ? ERROR_SUCCESS : Failed(ERROR_REGISTRY_IO_FAILED);
         Handle h;
-        if (!Handle::decode(handle, &h)) return ERROR_INVALID_HANDLE;
-        std::shared_ptr<Mounted> mounted;
+        if (!Handle::decode(handle, &h)) return Failed(ERROR_INVALID_HANDLE);
+        std::shared_ptr<MountedHive> mounted;
         {
-            HiveSlot& slot = slots_[h.hive];
-            std::lock_guard lock(slot.mutex);
-            if (!keyOf(slot, h)) return ERROR_INVALID_HANDLE;
-            mounted = slot.mounted;
+            HivePlace& place = mounts_.place(h.hive);
+            std::lock_guard lock(place.mutex);
+            if (!keyOf(place, h)) return Failed(ERROR_INVALID_HANDLE);
+            mounted = place.mounted;
         }
-        return mounted->hive->commit();
-    }
-
-    bool flushAll() {
-        bool ok = true;
-        for (const std::shared_ptr<Mounted>& m : activeHives())
-            ok = m->hive->commit() == ERROR_SUCCESS && ok;
-        return ok;
+        QString reason;
+        const LSTATUS status = mounts_.flush(mounted, &reason);
+        return Outcome(status, std::move(reason));
     }
 
     // Runs fn on the key behind a handle with its hive locked; HKCR goes to its real key.
@@ -340,18 +292,21 @@ class Registry {
             return s;
         }
         Handle h;
-        if (!Handle::decode(handle, &h)) return ERROR_INVALID_HANDLE;
-        HiveSlot& slot = slots_[h.hive];
-        std::lock_guard lock(slot.mutex);
-        Key* key = keyOf(slot, h);
-        if (!key) return ERROR_INVALID_HANDLE;
-        Hive& hive = *slot.mounted->hive;
-        if (hive.closed()) return ERROR_INVALID_HANDLE;
-        return fn(hive, *key);
+        if (!Handle::decode(handle, &h)) return Failed(ERROR_INVALID_HANDLE);
+        HivePlace& place = mounts_.place(h.hive);
+        std::lock_guard lock(place.mutex);
+        Key* key = keyOf(place, h);
+        if (!key) return Failed(ERROR_INVALID_HANDLE);
+        Hive& hive = *place.mounted->hive;
+        if (hive.closed()) return Failed(ERROR_INVALID_HANDLE);
+        const LSTATUS status = fn(hive, *key);
+        if (status == ERROR_SUCCESS) [[likely]]
+            return status;
+        return FailedOn(hive, key->node, status);
     }
 
     // Subkeys of HKLM / HKU themselves: the mounted names.
-    QStringList rootChildren(HKEY root) {
+    static QStringList rootChildren(HKEY root) {
         QStringList names;
         const QString rootName = MountRootName(root);
         if (root == HKEY_LOCAL_MACHINE)
@@ -361,87 +316,28 @@ class Registry {
         return names;
     }
 
-    void startFlusher() {
-        std::lock_guard lock(flusherMutex_);
-        if (!flusher_.joinable() && !stopping_) flusher_ = std::thread([this] { flusherLoop(); });
-    }
-
   private:
     Registry() = default;
 
-    static QString mountId(const QString& root, const QString& name) {
-        return root + QLatin1Char('\\') + name.toCaseFolded();
-    }
-
-    // With mountMutex_ held.
-    std::shared_ptr<Mounted> activate(const QString& root, const QString& name, LSTATUS* status) {
-        const QString id = mountId(root, name);
-        if (auto it = active_.constFind(id); it != active_.constEnd()) {
-            *status = ERROR_SUCCESS;
-            return *it;
-        }
-        auto mounted = std::make_shared<Mounted>();
-        mounted->root = root;
-        QString hostPath;
-        if (IsBuiltinHive(root, name)) {
-            mounted->name = name.toUpper();
-            hostPath = BuiltinHivePath(mounted->name);
-            if (hostPath.isEmpty()) {
-                *status = ERROR_FILE_NOT_FOUND;
-                return nullptr;
-            }
-        } else {
-            const std::optional<HiveMount> mount = FindMount(root, name);
-            if (!mount) {
-                *status = ERROR_FILE_NOT_FOUND;
-                return nullptr;
-            }
-            mounted->name = mount->name;
-            mounted->inTable = true;
-            hostPath = mount->hiveFile;
-        }
-        std::shared_ptr<const HiveFileImage> preloaded;
-        if (loaded_.id == id && loaded_.hostPath == hostPath) preloaded = std::move(loaded_.image);
-        loaded_ = {};
-        const auto free = std::find_if(slots_.begin(), slots_.end(),
-                                       [](const HiveSlot& slot) { return !slot.mounted; });
-        if (free == slots_.end()) {
-            *status = ERROR_NOT_ENOUGH_MEMORY;  // as many hives in use as handles can name
+    // With the place's lock held: the key behind a handle naming this place, or null.
+    Key* keyOf(HivePlace& place, const Handle& h) {
+        if (!place.mounted || (place.generation & Handle::kHiveGenerationMask) != h.hiveGeneration)
             return nullptr;
-        }
-        mounted->slot = size_t(free - slots_.begin());
-        mounted->hive = Hive::open(hostPath, std::move(preloaded), free->mutex, status);
-        if (!mounted->hive) return nullptr;
-        if (mounted->inTable && !AddMountHolder(root, mounted->name)) {
-            *status = ERROR_FILE_NOT_FOUND;  // unloaded meanwhile by another process
-            return nullptr;
-        }
-        {
-            std::lock_guard lock(free->mutex);
-            free->mounted = mounted;
-        }
-        active_.insert(id, mounted);
-        startFlusher();
-        *status = ERROR_SUCCESS;
-        return mounted;
-    }
-
-    // With the slot's lock held: the key behind a handle naming this slot, or null.
-    static Key* keyOf(HiveSlot& slot, const Handle& h) {
-        if (!slot.mounted || (slot.generation & Handle::kHiveGenerationMask) != h.hiveGeneration ||
-            h.key >= slot.keys.size())
-            return nullptr;
-        HiveSlot::KeySlot& k = slot.keys[h.key];
+        // A table left by the place's earlier hive holds no open key: a hive goes only once
+        // its last key is closed.
+        KeyTable& table = tables_[h.hive];
+        if (h.key >= table.keys.size()) return nullptr;
+        KeyTable::KeySlot& k = table.keys[h.key];
         return k.used && k.generation == h.keyGeneration ? &k.key : nullptr;
     }
 
-    // With the slot's lock held: opens (or creates) the path below node, a key of the slot's
+    // With the place's lock held: opens (or creates) the path below node, a key of the place's
     // hive opened with parentAccess (the open key parent, if there is one), and gives the new
-    // key a handle.
-    LSTATUS openBelow(HiveSlot& slot, Handle h, Key* parent, HiveNode node, REGSAM parentAccess,
+    // key a handle. reason gets what is damaged in a key of the path that cannot be read.
+    LSTATUS openBelow(HivePlace& place, Handle h, Key* parent, HiveNode node, REGSAM parentAccess,
                       const PathParts& parts, REGSAM access, bool create, HKEY* result,
-                      uint32_t* disposition) {
-        Hive& hive = *slot.mounted->hive;
+                      uint32_t* disposition, QString* reason) {
+        Hive& hive = *place.mounted->hive;
         if (hive.closed()) return ERROR_INVALID_HANDLE;
         if (access & MAXIMUM_ALLOWED) access = hive.writable() ? KEY_ALL_ACCESS : KEY_READ;
         if ((access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) && !hive.writable())
@@ -462,23 +358,32 @@ class Registry {
                 status = hive.addChild(node, part, &child);
                 created = true;
             }
-            if (status != ERROR_SUCCESS) return status;
+            if (status != ERROR_SUCCESS) {
+                if (status == ERROR_REGISTRY_CORRUPT) *reason = hive.describeDamage(node);
+                return status;
+            }
             node = child;
         }
-        size_t index;
-        if (!slot.freeKeys.empty()) {
-            index = slot.freeKeys.back();
-            slot.freeKeys.pop_back();
-        } else {
-            if (slot.keys.size() >= kMaxKeysPerHive) return ERROR_NOT_ENOUGH_MEMORY;
-            index = slot.keys.size();
-            slot.keys.emplace_back();
+        KeyTable& table = tables_[h.hive];
+        if (table.placeGeneration != place.generation) {  // left by the place's earlier hive
+            table.keys.clear();
+            table.freeKeys.clear();
+            table.placeGeneration = place.generation;
         }
-        HiveSlot::KeySlot& k = slot.keys[index];
+        size_t index;
+        if (!table.freeKeys.empty()) {
+            index = table.freeKeys.back();
+            table.freeKeys.pop_back();
+        } else {
+            if (table.keys.size() >= kMaxKeysPerHive) return ERROR_NOT_ENOUGH_MEMORY;
+            index = table.keys.size();
+            table.keys.emplace_back();
+        }
+        KeyTable::KeySlot& k = table.keys[index];
         k.key.node = node;
         k.key.access = access;
         k.used = true;
-        ++hive.openKeys;
+        AddHold(*place.mounted);
         h.key = index;
         h.keyGeneration = k.generation;
         *result = h.value();
@@ -486,102 +391,8 @@ class Registry {
         return ERROR_SUCCESS;
     }
 
-    // With mountMutex_ held, once the hive is gone: its place is free for another.
-    void freeSlot(const std::shared_ptr<Mounted>& mounted) {
-        HiveSlot& slot = slots_[mounted->slot];
-        std::lock_guard lock(slot.mutex);
-        if (slot.mounted != mounted) return;
-        slot.mounted.reset();
-        slot.generation = (slot.generation + 1) & Handle::kHiveGenerationMask;
-        slot.keys.clear();
-        slot.freeKeys.clear();
-    }
-
-    // Gives back one key of the hive; the last one commits and drops the hive.
-    LSTATUS release(const std::shared_ptr<Mounted>& mounted) {
-        HiveSlot& slot = slots_[mounted->slot];
-        {
-            // Not the last key: no need for the mount lock.
-            std::lock_guard hiveLock(slot.mutex);
-            if (mounted->hive->openKeys > 1) {
-                --mounted->hive->openKeys;
-                return ERROR_SUCCESS;
-            }
-        }
-        std::lock_guard lock(mountMutex_);
-        {
-            std::lock_guard hiveLock(slot.mutex);
-            if (--mounted->hive->openKeys > 0) return ERROR_SUCCESS;
-            mounted->hive->markClosed();
-        }
-        return retire(mounted);
-    }
-
-    // With mountMutex_ held and the hive marked closed: final commit, then forget it.
-    LSTATUS retire(const std::shared_ptr<Mounted>& mounted) {
-        if (mounted->hive->commit(true) != ERROR_SUCCESS) {
-            // Keep the writes in memory; the flusher and unload try again.
-            std::lock_guard hiveLock(mounted->hive->mutex());
-            mounted->hive->reopen();
-            return ERROR_REGISTRY_IO_FAILED;
-        }
-        forget(mounted);
-        return ERROR_SUCCESS;
-    }
-
-    // With mountMutex_ held, after the final commit.
-    void forget(const std::shared_ptr<Mounted>& mounted) {
-        const QString id = mountId(mounted->root, mounted->name);
-        if (auto it = active_.find(id); it != active_.end() && *it == mounted) active_.erase(it);
-        if (mounted->inTable) RemoveMountHolder(mounted->root, mounted->name);
-        freeSlot(mounted);
-    }
-
-    std::vector<std::shared_ptr<Mounted>> activeHives() {
-        std::lock_guard lock(mountMutex_);
-        return {active_.cbegin(), active_.cend()};
-    }
-
-    void flusherLoop() {
-        std::unique_lock lock(flusherMutex_);
-        while (!stopping_) {
-            flusherWake_.wait_for(lock, std::chrono::milliseconds(200));
-            if (stopping_) break;
-            lock.unlock();
-            for (const std::shared_ptr<Mounted>& m : activeHives()) {
-                if (!m->hive->dueForCommit(std::chrono::milliseconds(gSettleMs.load()),
-                                           std::chrono::milliseconds(gMaximumMs.load())))
-                    continue;
-                if (m->hive->commit() != ERROR_SUCCESS) continue;
-                // A hive kept only because its final commit had failed can go now.
-                std::lock_guard mountLock(mountMutex_);
-                bool idle;
-                {
-                    std::lock_guard hiveLock(m->hive->mutex());
-                    idle = m->hive->openKeys == 0 && !m->hive->closed();
-                    if (idle) m->hive->markClosed();
-                }
-                if (idle) retire(m);
-            }
-            lock.lock();
-        }
-    }
-
-    std::mutex mountMutex_;  // activation, release, load, unload; taken before a hive's mutex
-    QHash<QString, std::shared_ptr<Mounted>> active_;
-    // The image the last load checked, until its mount is opened or unloaded.
-    struct Loaded {
-        QString id;
-        QString hostPath;
-        std::shared_ptr<const HiveFileImage> image;
-    } loaded_;
-
-    std::array<HiveSlot, kHiveSlots> slots_;
-
-    std::mutex flusherMutex_;
-    std::condition_variable flusherWake_;
-    bool stopping_ = false;
-    std::thread flusher_;
+    HiveMounts mounts_;  // goes last: its end commits the hives
+    std::array<KeyTable, HiveMounts::kPlaces> tables_;
 };
 
 // The index of the value named name (case-insensitive) in the key's list.
@@ -626,6 +437,10 @@ LSTATUS FindValue(Hive& hive, Key& key, const ValueList& list, const QString& na
 
 }  // namespace
 
+QString RegLastErrorReason() {
+    return tReason;
+}
+
 LSTATUS RegLoadKey(HKEY root, const QString& subKey, const QString& hiveFile) {
     return Registry::instance().load(root, subKey, hiveFile);
 }
@@ -662,10 +477,10 @@ LSTATUS RegFlushKey(HKEY key) {
 LSTATUS RegEnumKey(HKEY key, uint32_t index, QString* name, uint32_t nameCapacity) {
     Registry& registry = Registry::instance();
     if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) {
-        const QStringList names = registry.rootChildren(key);
-        if (index >= uint32_t(names.size())) return ERROR_NO_MORE_ITEMS;
+        const QStringList names = Registry::rootChildren(key);
+        if (index >= uint32_t(names.size())) return Failed(ERROR_NO_MORE_ITEMS);
         if (nameCapacity != kRegUnlimited && uint64_t(names[index].size()) + 1 > nameCapacity)
-            return ERROR_MORE_DATA;
+            return Failed(ERROR_MORE_DATA);
         if (name) *name = names[index];
         return ERROR_SUCCESS;
     }
@@ -684,7 +499,7 @@ LSTATUS RegEnumKey(HKEY key, uint32_t index, QString* name, uint32_t nameCapacit
 
 LSTATUS RegEnumValue(HKEY key, uint32_t index, QString* name, uint32_t* type, QByteArray* data,
                      uint32_t nameCapacity, uint32_t dataCapacity) {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) return ERROR_NO_MORE_ITEMS;
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) return Failed(ERROR_NO_MORE_ITEMS);
     return Registry::instance().withKey(key, [&](Hive& hive, Key& k) -> LSTATUS {
         ValueList list;
         if (LSTATUS s = ValuesOf(hive, k, &list); s != ERROR_SUCCESS) return s;
@@ -699,7 +514,7 @@ LSTATUS RegEnumValue(HKEY key, uint32_t index, QString* name, uint32_t* type, QB
 
 LSTATUS RegQueryValueEx(HKEY key, const QString& valueName, uint32_t* type, QByteArray* data,
                         uint32_t dataCapacity) {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) return ERROR_FILE_NOT_FOUND;
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) return Failed(ERROR_FILE_NOT_FOUND);
     return Registry::instance().withKey(key, [&](Hive& hive, Key& k) -> LSTATUS {
         if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
         ValueList list;
@@ -714,8 +529,8 @@ LSTATUS RegQueryValueEx(HKEY key, const QString& valueName, uint32_t* type, QByt
 }
 
 LSTATUS RegSetValueEx(HKEY key, const QString& valueName, uint32_t type, const QByteArray& data) {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) return ERROR_ACCESS_DENIED;
-    if (valueName.size() > 16383) return ERROR_INVALID_PARAMETER;
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) return Failed(ERROR_ACCESS_DENIED);
+    if (valueName.size() > 16383) return Failed(ERROR_INVALID_PARAMETER);
     return Registry::instance().withKey(key, [&](Hive& hive, Key& k) -> LSTATUS {
         if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         return hive.setValue(k.node, valueName, type, data);
@@ -723,7 +538,7 @@ LSTATUS RegSetValueEx(HKEY key, const QString& valueName, uint32_t type, const Q
 }
 
 LSTATUS RegDeleteValue(HKEY key, const QString& valueName) {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) return ERROR_ACCESS_DENIED;
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) return Failed(ERROR_ACCESS_DENIED);
     return Registry::instance().withKey(key, [&](Hive& hive, Key& k) -> LSTATUS {
         if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
         return hive.deleteValue(k.node, valueName);
@@ -732,7 +547,7 @@ LSTATUS RegDeleteValue(HKEY key, const QString& valueName) {
 
 LSTATUS RegQueryInfoKey(HKEY key, uint32_t* subKeys, uint32_t* values) {
     if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) {
-        if (subKeys) *subKeys = uint32_t(Registry::instance().rootChildren(key).size());
+        if (subKeys) *subKeys = uint32_t(Registry::rootChildren(key).size());
         if (values) *values = 0;
         return ERROR_SUCCESS;
     }
@@ -749,12 +564,11 @@ LSTATUS RegQueryInfoKey(HKEY key, uint32_t* subKeys, uint32_t* values) {
 }
 
 void SetRegistryCommitDelays(int settleMilliseconds, int maximumMilliseconds) {
-    gSettleMs = settleMilliseconds;
-    gMaximumMs = maximumMilliseconds;
+    Registry::instance().mounts().setCommitDelays(settleMilliseconds, maximumMilliseconds);
 }
 
 bool FlushAllHives() {
-    return Registry::instance().flushAll();
+    return Registry::instance().mounts().flushAll();
 }
 
 }  // namespace tw::platform

@@ -10,17 +10,29 @@
 // Every call may be made from any thread. Writes are kept in memory and committed to the
 // hive file atomically (temporary file, fsync, rename) about a second after they settle,
 // at the latest when the hive's last key is closed or the hive is unloaded.
+//
+// The registry is built in layers, each calling only the ones below it and getting plain data
+// back:
+//   registry.cpp         this API: predefined roots, key handles and their open keys
+//   registry_mounts.*    the hives in use (HiveMounts) over the machine-wide mount table
+//   registry_hive.*      one open hive: its edits in memory, commits through hivex
+//   registry_image.*     the hive file's bytes as loaded, checked once and read in place
+// registry_status.h holds the status codes all of them share. A key handle names a place of
+// HiveMounts; the API finds the place's hive there and works on its keys under the place's
+// lock.
 #pragma once
+
+#include "platform/registry_status.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <utility>
 
 namespace tw::platform {
 
-using LSTATUS = int32_t;
 using REGSAM = uint32_t;
 
 enum class HKEY : uintptr_t {};
@@ -28,24 +40,6 @@ enum class HKEY : uintptr_t {};
 inline constexpr HKEY HKEY_CLASSES_ROOT{0x80000000u};
 inline constexpr HKEY HKEY_LOCAL_MACHINE{0x80000002u};
 inline constexpr HKEY HKEY_USERS{0x80000003u};
-
-// Status codes (Windows' numbers).
-inline constexpr LSTATUS ERROR_SUCCESS = 0;
-inline constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
-inline constexpr LSTATUS ERROR_PATH_NOT_FOUND = 3;
-inline constexpr LSTATUS ERROR_ACCESS_DENIED = 5;
-inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
-inline constexpr LSTATUS ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr LSTATUS ERROR_SHARING_VIOLATION = 32;
-inline constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
-inline constexpr LSTATUS ERROR_INVALID_NAME = 123;
-inline constexpr LSTATUS ERROR_MORE_DATA = 234;
-inline constexpr LSTATUS ERROR_NO_MORE_ITEMS = 259;
-inline constexpr LSTATUS ERROR_BADDB = 1009;
-inline constexpr LSTATUS ERROR_BADKEY = 1010;
-inline constexpr LSTATUS ERROR_REGISTRY_CORRUPT = 1015;
-inline constexpr LSTATUS ERROR_REGISTRY_IO_FAILED = 1016;
-inline constexpr LSTATUS ERROR_KEY_DELETED = 1018;
 
 // Access rights.
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
@@ -72,9 +66,6 @@ inline constexpr uint32_t REG_QWORD = 11;
 // RegCreateKeyEx dispositions.
 inline constexpr uint32_t REG_CREATED_NEW_KEY = 1;
 inline constexpr uint32_t REG_OPENED_EXISTING_KEY = 2;
-
-// No limit on a name or data size (the Win32 buffer sizes are optional here).
-inline constexpr uint32_t kRegUnlimited = 0xFFFFFFFF;
 
 // Mounts the hive file (a Windows path) as root\subKey; root is HKLM or HKU. Fails with
 // ERROR_SHARING_VIOLATION when the name is already mounted (also one left by a process that
@@ -104,6 +95,40 @@ LSTATUS RegCreateKey(HKEY key, const QString& subKey, HKEY* result);
 LSTATUS RegCloseKey(HKEY key);
 // Commits the key's hive now.
 LSTATUS RegFlushKey(HKEY key);
+
+// Owns an open key and closes it when it goes: the usual form of a key kept for a scope.
+// Predefined roots may be held too (closing them does nothing).
+class UniqueKey {
+  public:
+    UniqueKey() = default;
+    explicit UniqueKey(HKEY key) : key_(key) {}
+    ~UniqueKey() { reset(); }
+    UniqueKey(UniqueKey&& other) noexcept : key_(other.release()) {}
+    UniqueKey& operator=(UniqueKey&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueKey(const UniqueKey&) = delete;
+    UniqueKey& operator=(const UniqueKey&) = delete;
+
+    HKEY get() const { return key_; }
+    explicit operator bool() const { return key_ != HKEY{}; }
+    // Closes the key held before and gives the place for an opening call's result.
+    HKEY* put() {
+        reset();
+        return &key_;
+    }
+    // Gives the key up without closing it.
+    HKEY release() { return std::exchange(key_, HKEY{}); }
+    // Closes the key held (when there is one) and holds key instead; the status of closing.
+    LSTATUS reset(HKEY key = HKEY{}) {
+        const HKEY old = std::exchange(key_, key);
+        return old == HKEY{} ? ERROR_SUCCESS : RegCloseKey(old);
+    }
+
+  private:
+    HKEY key_{};
+};
 
 // Subkey names in the hive's order. nameCapacity counts characters with the terminating
 // NUL, as Win32 does: a longer name gives ERROR_MORE_DATA. Past the end: ERROR_NO_MORE_ITEMS.
@@ -142,6 +167,12 @@ LSTATUS RegSetDword(HKEY key, const QString& valueName, uint32_t value);
 
 // The system's message text of a status code ("拒绝访问。").
 QString RegErrorText(LSTATUS status);
+
+// Why the last registry call of this thread that failed did so, when the status does not say
+// it all: a hive file the load check refused (the offset and what is wrong there), the
+// system's error of a file that cannot be read, hivex's error of a commit. Empty when the
+// failure has no more to it than its status. A call that succeeds leaves it as it is.
+QString RegLastErrorReason();
 
 // How long writes must settle before the background commit (default 1500 ms) and the
 // longest a write may wait while writes keep coming (default 5000 ms). For tests.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tw::platform {
 
@@ -75,6 +76,15 @@ hive_h* OpenHivexCopy(const QByteArray& bytes) {
     return h;
 }
 
+QString ErrnoText(int err) {
+    return QString::fromLocal8Bit(strerror(err));
+}
+
+// Sets *reason when it is wanted.
+void Explain(QString* reason, const QString& why) {
+    if (reason) *reason = why;
+}
+
 }  // namespace
 
 LSTATUS StatusFromHivexErrno(int err) {
@@ -99,18 +109,24 @@ LSTATUS StatusFromHivexErrno(int err) {
     }
 }
 
-std::shared_ptr<Hive> Hive::open(const QString& hostPath,
-                                 std::shared_ptr<const HiveFileImage> preloaded, std::mutex& mutex,
-                                 LSTATUS* status) {
+CheckedHiveFile Hive::check(const QString& hostPath, LSTATUS* status, QString* reason) {
+    return HiveFileImage::read(hostPath, status, reason);
+}
+
+std::shared_ptr<Hive> Hive::open(const QString& hostPath, CheckedHiveFile preloaded,
+                                 std::mutex& mutex, LSTATUS* status, QString* reason) {
     const QByteArray path = QFile::encodeName(hostPath);
     struct stat st;
     if (::stat(path.constData(), &st) != 0) {
-        *status =
-            (errno == ENOENT || errno == ENOTDIR) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+        const int err = errno;
+        *status = (err == ENOENT || err == ENOTDIR) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+        Explain(reason, QStringLiteral("stat: ") + ErrnoText(err));
         return nullptr;
     }
     if (!S_ISREG(st.st_mode) || ::access(path.constData(), R_OK) != 0) {
         *status = ERROR_ACCESS_DENIED;
+        Explain(reason, S_ISREG(st.st_mode) ? QStringLiteral("access: ") + ErrnoText(errno)
+                                            : QStringLiteral("not a regular file"));
         return nullptr;
     }
     const QByteArray folder = QFile::encodeName(QFileInfo(hostPath).absolutePath());
@@ -122,7 +138,7 @@ std::shared_ptr<Hive> Hive::open(const QString& hostPath,
     if (preloaded && preloaded->stamp() == StampOf(st)) {
         hive->image_ = std::move(preloaded);
     } else {
-        hive->image_ = HiveFileImage::read(hostPath, status);
+        hive->image_ = HiveFileImage::read(hostPath, status, reason);
         if (!hive->image_) return nullptr;
     }
     hive->nextNew_ = kFirstNewNode;
@@ -463,11 +479,15 @@ hive_node_h Hive::hivexNode(HiveNode node) const {
     return it == createdNodes_.end() ? 0 : it->second;
 }
 
-LSTATUS Hive::apply(Pending& pending) {
+LSTATUS Hive::apply(Pending& pending, QString* reason) {
     if (!h_) {
         errno = 0;
         h_ = OpenHivexCopy(image_->bytes());
-        if (!h_) return errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_REGISTRY_IO_FAILED;
+        if (!h_) {
+            const int err = errno;
+            Explain(reason, QStringLiteral("hivex_open: ") + ErrnoText(err));
+            return err == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_REGISTRY_IO_FAILED;
+        }
     }
     // New keys first, parents before their subkeys, as they were made.
     while (!pending.created.empty()) {
@@ -476,7 +496,12 @@ LSTATUS Hive::apply(Pending& pending) {
         errno = 0;
         const hive_node_h made =
             parent ? hivex_node_add_child(h_, parent, c.name.toUtf8().constData()) : 0;
-        if (made == 0) return StatusFromHivexErrno(errno ? errno : EINVAL);
+        if (made == 0) {
+            const int err = errno ? errno : EINVAL;
+            Explain(reason,
+                    QStringLiteral("hivex_node_add_child \"%1\": %2").arg(c.name, ErrnoText(err)));
+            return StatusFromHivexErrno(err);
+        }
         createdNodes_[c.node] = made;
         pending.created.erase(pending.created.begin());
     }
@@ -493,13 +518,18 @@ LSTATUS Hive::apply(Pending& pending) {
         }
         const hive_node_h target = hivexNode(node);
         errno = 0;
-        if (target == 0 || hivex_node_set_values(h_, target, set.size(), set.data(), 0) != 0)
-            return StatusFromHivexErrno(errno ? errno : EINVAL);
+        if (target == 0 || hivex_node_set_values(h_, target, set.size(), set.data(), 0) != 0) {
+            const int err = errno ? errno : EINVAL;
+            Explain(reason, QStringLiteral("hivex_node_set_values of the key at 0x%1: %2")
+                                .arg(node, 0, 16)
+                                .arg(ErrnoText(err)));
+            return StatusFromHivexErrno(err);
+        }
     }
     return ERROR_SUCCESS;
 }
 
-LSTATUS Hive::commit(bool final) {
+LSTATUS Hive::commit(bool final, QString* reason) {
     std::lock_guard commitLock(commitMutex_);
     Pending pending;
     {
@@ -516,16 +546,22 @@ LSTATUS Hive::commit(bool final) {
         dirty_ = false;
     }
     // hivex is used under commitMutex_ alone: the hive stays readable and writable meanwhile.
-    bool ok = apply(pending) == ERROR_SUCCESS;
+    bool ok = apply(pending, reason) == ERROR_SUCCESS;
     if (ok) {
         QString error;
+        int commitErrno = 0;
         ok = ReplaceFileAtomically(
             hostPath_,
             [&](const QByteArray& temporary) {
                 errno = 0;
-                return hivex_commit(h_, temporary.constData(), 0) == 0;
+                if (hivex_commit(h_, temporary.constData(), 0) == 0) return true;
+                commitErrno = errno ? errno : EIO;
+                return false;
             },
             &error);
+        if (!ok)
+            Explain(reason, commitErrno ? QStringLiteral("hivex_commit: ") + ErrnoText(commitErrno)
+                                        : error);
     }
     if (ok) return ERROR_SUCCESS;
     // Keep what was not written; try again once writes have settled anew, not on every turn

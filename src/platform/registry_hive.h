@@ -7,10 +7,14 @@
 // Every call below except open(), dirty(), dueForCommit() and commit() expects mutex() to be
 // held by the caller. commit() takes it only to collect the changes; hivex itself is used under
 // a lock of its own, so readers and writers never wait for a commit's serialisation.
+//
+// The layer between the mount table (above, which decides when a hive is opened, committed
+// and let go) and the image (below, the bytes as loaded). It knows nothing of mounts or key
+// handles: a key here is the node of a cell, and what it gives back is plain data.
 #pragma once
 
-#include "platform/registry.h"
 #include "platform/registry_image.h"
+#include "platform/registry_status.h"
 
 #include <hivex.h>
 
@@ -57,15 +61,22 @@ struct ValueRef {
     size_t cell = 0;  // else its loaded "vk" cell
 };
 
+// A hive file as a load found it, kept to open the hive from without reading it again.
+using CheckedHiveFile = std::shared_ptr<const HiveFileImage>;
+
 class Hive {
   public:
-    // Opens the hive file. preloaded: an image read earlier (by the load check), used when the
-    // file is still as it was then. mutex: the hive's lock, which the caller may also use for
-    // its own state of the hive and which outlives the hive. ERROR_FILE_NOT_FOUND,
-    // ERROR_ACCESS_DENIED, ERROR_BADDB or ERROR_NOT_ENOUGH_MEMORY when it cannot be opened.
-    static std::shared_ptr<Hive> open(const QString& hostPath,
-                                      std::shared_ptr<const HiveFileImage> preloaded,
-                                      std::mutex& mutex, LSTATUS* status);
+    // Reads and checks a hive file as opening it would; null with *status (and, when reason is
+    // not null, what was wrong) when it cannot be opened.
+    static CheckedHiveFile check(const QString& hostPath, LSTATUS* status,
+                                 QString* reason = nullptr);
+    // Opens the hive file. preloaded: what check() gave earlier, used when the file is still as
+    // it was then. mutex: the hive's lock, which the caller may also use for its own state of
+    // the hive and which outlives the hive. ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+    // ERROR_BADDB or ERROR_NOT_ENOUGH_MEMORY when it cannot be opened; reason as for check().
+    static std::shared_ptr<Hive> open(const QString& hostPath, CheckedHiveFile preloaded,
+                                      std::mutex& mutex, LSTATUS* status,
+                                      QString* reason = nullptr);
     ~Hive();
     Hive(const Hive&) = delete;
     Hive& operator=(const Hive&) = delete;
@@ -105,8 +116,12 @@ class Hive {
                       uint32_t capacity = kRegUnlimited);
     LSTATUS setValue(HiveNode node, const QString& name, uint32_t type, const QByteArray& data);
     LSTATUS deleteValue(HiveNode node, const QString& name);
+    // What is damaged in a loaded key, after a call on it gave ERROR_REGISTRY_CORRUPT; empty
+    // when nothing is (or the key was made here).
+    QString describeDamage(HiveNode node) const {
+        return isNew(node) ? QString() : image_->describeKey(size_t(node));
+    }
 
-    int openKeys = 0;
     // Ends all use of the handle: later calls see closed().
     void markClosed() { closed_ = true; }
     void reopen() { closed_ = false; }
@@ -117,7 +132,8 @@ class Hive {
     bool dueForCommit(std::chrono::milliseconds settle, std::chrono::milliseconds maximum);
     // Writes the hive to a temporary file and renames it over the hive file. Success when
     // there is nothing to write. final: the handle is already marked closed by the caller.
-    LSTATUS commit(bool final = false);
+    // reason (may be null) gets why a commit failed: hivex's or the system's error.
+    LSTATUS commit(bool final = false, QString* reason = nullptr);
 
   private:
     static constexpr size_t kKeyBlock = 512;
@@ -150,7 +166,7 @@ class Hive {
     void touched();  // a write happened
 
     // --- with commitMutex_ held ---
-    LSTATUS apply(Pending& pending);
+    LSTATUS apply(Pending& pending, QString* reason);
     hive_node_h hivexNode(HiveNode node) const;
 
     QString hostPath_;

@@ -135,32 +135,62 @@ FileStamp StampOf(const struct stat& st) {
             int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-std::shared_ptr<const HiveFileImage> HiveFileImage::read(const QString& hostPath, LSTATUS* status) {
+namespace {
+
+QString Hex(uint64_t value) {
+    return QStringLiteral("0x%1").arg(value, 0, 16);
+}
+
+QString SystemError(const char* what, int err) {
+    return QStringLiteral("%1: %2").arg(QLatin1StringView(what),
+                                        QString::fromLocal8Bit(strerror(err)));
+}
+
+// Sets *status, and *reason when it is wanted.
+LSTATUS Refuse(LSTATUS status, QString* reason, const QString& why) {
+    if (reason) *reason = why;
+    return status;
+}
+
+}  // namespace
+
+std::shared_ptr<const HiveFileImage> HiveFileImage::read(const QString& hostPath, LSTATUS* status,
+                                                         QString* reason) {
     const QByteArray path = QFile::encodeName(hostPath);
     struct stat st;
     if (::stat(path.constData(), &st) != 0) {
+        const int err = errno;
         *status =
-            (errno == ENOENT || errno == ENOTDIR) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+            Refuse((err == ENOENT || err == ENOTDIR) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED,
+                   reason, SystemError("stat", err));
         return nullptr;
     }
-    if (!S_ISREG(st.st_mode) || ::access(path.constData(), R_OK) != 0) {
-        *status = ERROR_ACCESS_DENIED;
+    if (!S_ISREG(st.st_mode)) {
+        *status = Refuse(ERROR_ACCESS_DENIED, reason, QStringLiteral("not a regular file"));
+        return nullptr;
+    }
+    if (::access(path.constData(), R_OK) != 0) {
+        *status = Refuse(ERROR_ACCESS_DENIED, reason, SystemError("access", errno));
         return nullptr;
     }
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *status = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+        const int err = errno;
+        *status = Refuse(err == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED, reason,
+                         SystemError("open", err));
         return nullptr;
     }
     struct stat opened;
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
-        *status = ERROR_ACCESS_DENIED;
+        *status = Refuse(ERROR_ACCESS_DENIED, reason, QStringLiteral("not a regular file"));
         return nullptr;
     }
     if (uint64_t(opened.st_size) > kMaxFile) {
         ::close(fd);
-        *status = ERROR_BADDB;
+        *status = Refuse(
+            ERROR_BADDB, reason,
+            QStringLiteral("%1 bytes: larger than a hive can be").arg(uint64_t(opened.st_size)));
         return nullptr;
     }
     std::shared_ptr<HiveFileImage> image(new HiveFileImage);
@@ -169,48 +199,71 @@ std::shared_ptr<const HiveFileImage> HiveFileImage::read(const QString& hostPath
         image->bytes_.resize(qsizetype(opened.st_size));
     } catch (const std::bad_alloc&) {
         ::close(fd);
-        *status = ERROR_NOT_ENOUGH_MEMORY;
+        *status = Refuse(ERROR_NOT_ENOUGH_MEMORY, reason,
+                         QStringLiteral("no memory for %1 bytes").arg(uint64_t(opened.st_size)));
         return nullptr;
     }
     const bool complete = ReadWhole(fd, image->bytes_.data(), size_t(image->bytes_.size()));
     ::close(fd);
     if (!complete) {
-        *status = ERROR_BADDB;  // cut short meanwhile, or unreadable
+        // cut short meanwhile, or unreadable
+        *status = Refuse(ERROR_BADDB, reason, QStringLiteral("the file could not be read whole"));
         return nullptr;
     }
-    *status = image->check();
+    *status = image->check(reason);
     if (*status != ERROR_SUCCESS) return nullptr;
     return image;
 }
 
-LSTATUS HiveFileImage::check() {
+LSTATUS HiveFileImage::check(QString* reason) {
     const size_t size = size_t(bytes_.size());
     // What hivex does not check: a file shorter than the bins its base block announces has
     // lost its end.
-    if (size < 0x30 || std::memcmp(at(0), "regf", 4) != 0) return ERROR_BADDB;
+    if (size < 0x30 || std::memcmp(at(0), "regf", 4) != 0)
+        return Refuse(ERROR_BADDB, reason, QStringLiteral("no \"regf\" signature at 0x0"));
     const size_t bins = Le32(at(0x28));
-    if (size < kBinsStart + bins) return ERROR_BADDB;
+    if (size < kBinsStart + bins)
+        return Refuse(ERROR_BADDB, reason,
+                      QStringLiteral("the base block announces bins up to %1, the file ends at %2")
+                          .arg(Hex(kBinsStart + bins), Hex(size)));
     minorVersion_ = int(Le32(at(0x18)));
 
     // What hivex checks when it opens a hive.
-    if (size < kMinimumFile || Le32(at(0x14)) != 1) return ERROR_BADDB;
+    if (size < kMinimumFile)
+        return Refuse(
+            ERROR_BADDB, reason,
+            QStringLiteral("the file ends at %1, before %2").arg(Hex(size), Hex(kMinimumFile)));
+    if (Le32(at(0x14)) != 1)
+        return Refuse(ERROR_BADDB, reason,
+                      QStringLiteral("major version %1 at 0x14, not 1").arg(Le32(at(0x14))));
     uint32_t sum = 0;
     for (size_t i = 0; i < kChecksumAt; i += 4) sum ^= Le32(at(i));
-    if (sum != Le32(at(kChecksumAt))) return ERROR_BADDB;
+    if (sum != Le32(at(kChecksumAt)))
+        return Refuse(ERROR_BADDB, reason,
+                      QStringLiteral("base block checksum %1 at %2, the block sums to %3")
+                          .arg(Hex(Le32(at(kChecksumAt))), Hex(kChecksumAt), Hex(sum)));
     root_ = CellAt(at(0x24));
     const size_t binsEnd = kBinsStart + bins;
     try {
         used_.assign(size / 32 + 1, 0);
     } catch (const std::bad_alloc&) {
-        return ERROR_NOT_ENOUGH_MEMORY;
+        return Refuse(ERROR_NOT_ENOUGH_MEMORY, reason,
+                      QStringLiteral("no memory for the cell map"));
     }
     bool rootSeen = false, rootBad = false;
     for (size_t bin = kBinsStart; bin < size && bin < binsEnd;) {
-        if (size - bin < kBinHeader || std::memcmp(at(bin), "hbin", 4) != 0) return ERROR_BADDB;
+        if (size - bin < kBinHeader || std::memcmp(at(bin), "hbin", 4) != 0)
+            return Refuse(ERROR_BADDB, reason,
+                          QStringLiteral("no \"hbin\" signature at %1").arg(Hex(bin)));
         const size_t binSize = Le32(at(bin + 8));
         if (binSize <= kBinHeader || (binSize & 0xFFF) != 0 || binSize > size - bin)
-            return ERROR_BADDB;
-        if (CellAt(at(bin + 4)) != bin) return ERROR_BADDB;
+            return Refuse(
+                ERROR_BADDB, reason,
+                QStringLiteral("bin at %1 has the bad size %2").arg(Hex(bin), Hex(binSize)));
+        if (CellAt(at(bin + 4)) != bin)
+            return Refuse(ERROR_BADDB, reason,
+                          QStringLiteral("bin at %1 gives its offset as %2")
+                              .arg(Hex(bin), Hex(CellAt(at(bin + 4)))));
         const size_t end = bin + binSize;
         for (size_t cell = bin + kBinHeader; cell < end;) {
             // The walk goes from cell to cell: ask for the bytes ahead before they are needed.
@@ -219,7 +272,12 @@ LSTATUS HiveFileImage::check() {
             const bool used = raw < 0;
             const int64_t length = used ? -int64_t(raw) : int64_t(raw);
             if (length <= 4 || (length & 3) != 0 || uint64_t(length) > end - cell)
-                return ERROR_BADDB;
+                return Refuse(
+                    ERROR_BADDB, reason,
+                    QStringLiteral("cell at %1 has the bad length %2 (its bin ends at %3)")
+                        .arg(Hex(cell))
+                        .arg(length)
+                        .arg(Hex(end)));
             if (cell == root_) {
                 rootSeen = true;
                 rootBad = !used || !IdIs(at(cell), "nk");
@@ -229,7 +287,13 @@ LSTATUS HiveFileImage::check() {
         }
         bin = end;
     }
-    return rootSeen && !rootBad ? ERROR_SUCCESS : ERROR_BADDB;
+    if (!rootSeen)
+        return Refuse(ERROR_BADDB, reason,
+                      QStringLiteral("the root key %1 is not the start of a cell").arg(Hex(root_)));
+    if (rootBad)
+        return Refuse(ERROR_BADDB, reason,
+                      QStringLiteral("the root key %1 is not a used \"nk\" cell").arg(Hex(root_)));
+    return ERROR_SUCCESS;
 }
 
 bool HiveFileImage::isCell(size_t offset) const {
@@ -382,6 +446,53 @@ LSTATUS HiveFileImage::valueData(size_t value, uint32_t* type, QByteArray* data,
         done += n;
     }
     return ERROR_SUCCESS;
+}
+
+QString HiveFileImage::describeKey(size_t key) const {
+    const auto keyName = [&](size_t at, const QString& what) -> QString {
+        if (!isKey(at)) return QStringLiteral("%1 %2 is not a used \"nk\" cell").arg(what, Hex(at));
+        CellName name;
+        if (this->keyName(at, &name) != ERROR_SUCCESS)
+            return QStringLiteral("the name of %1 %2 does not fit its cell").arg(what, Hex(at));
+        return {};
+    };
+    if (QString fault = keyName(key, QStringLiteral("the key")); !fault.isEmpty()) return fault;
+
+    std::vector<uint64_t> children;
+    if (subkeys(key, &children) != ERROR_SUCCESS) {
+        const size_t count = Le32(at(key) + kNkSubkeyCount);
+        const size_t list = CellAt(at(key) + kNkSubkeyList);
+        if (!isCell(list))
+            return QStringLiteral("the subkey list %1 of the key %2 is not a used cell")
+                .arg(Hex(list), Hex(key));
+        return QStringLiteral("the subkey list %1 of the key %2 does not hold its %3 subkeys")
+            .arg(Hex(list), Hex(key))
+            .arg(count);
+    }
+    for (uint64_t child : children)
+        if (QString fault = keyName(size_t(child), QStringLiteral("the subkey")); !fault.isEmpty())
+            return fault + QStringLiteral(" (listed by the key %1)").arg(Hex(key));
+
+    size_t list = 0, count = 0;
+    if (valueList(key, &list, &count) != ERROR_SUCCESS)
+        return QStringLiteral("the value list %1 of the key %2 does not hold its %3 values")
+            .arg(Hex(CellAt(at(key) + kNkValueList)), Hex(key))
+            .arg(count);
+    for (size_t i = 0; i < count; ++i) {
+        size_t value = 0;
+        if (valueAt(list, i, &value) != ERROR_SUCCESS)
+            return QStringLiteral("value %1 of the key %2 is at %3, not a used \"vk\" cell")
+                .arg(i)
+                .arg(Hex(key), Hex(value));
+        CellName name;
+        if (valueName(value, &name) != ERROR_SUCCESS)
+            return QStringLiteral("the name of the value %1 does not fit its cell").arg(Hex(value));
+        if (valueData(value, nullptr, nullptr, kRegUnlimited) != ERROR_SUCCESS)
+            return QStringLiteral("the data of the value %1 lies outside its cells")
+                .arg(Hex(value));
+    }
+    if (!hasSecurity(key)) return QStringLiteral("the key %1 has no security cell").arg(Hex(key));
+    return {};
 }
 
 }  // namespace tw::platform

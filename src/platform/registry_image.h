@@ -2,9 +2,12 @@
 // a hive it opens (base block, bins, cell sizes, the root key), and the start of every used
 // cell is noted; every cell a key, list or value refers to must be one of them, so a damaged
 // hive gives errors, never a read outside the file.
+//
+// The lowest layer of the registry: bytes and cells only. It knows nothing of the hive's
+// edits, the mount table or key handles.
 #pragma once
 
-#include "platform/registry.h"
+#include "platform/registry_status.h"
 
 #include <QByteArray>
 #include <QLatin1StringView>
@@ -47,7 +50,10 @@ class HiveFileImage {
   public:
     // Reads and checks the file. ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (also for a folder),
     // ERROR_BADDB when hivex would not open it or its bins are cut short, ERROR_NOT_ENOUGH_MEMORY.
-    static std::shared_ptr<const HiveFileImage> read(const QString& hostPath, LSTATUS* status);
+    // reason (may be null) gets what was wrong: the system's error, or the offset and what the
+    // check found there.
+    static std::shared_ptr<const HiveFileImage> read(const QString& hostPath, LSTATUS* status,
+                                                     QString* reason = nullptr);
 
     const QByteArray& bytes() const { return bytes_; }
     const FileStamp& stamp() const { return stamp_; }
@@ -81,9 +87,14 @@ class HiveFileImage {
     // ERROR_MORE_DATA with *data emptied.
     LSTATUS valueData(size_t value, uint32_t* type, QByteArray* data, uint32_t capacity) const;
 
+    // What is damaged in a key as its reads meet it: the key cell, its name, its subkey lists
+    // and subkeys, its values and their data, in that order; the first fault found, or empty
+    // when there is none. For error paths only: it visits the whole key.
+    QString describeKey(size_t key) const;
+
   private:
     HiveFileImage() = default;
-    LSTATUS check();
+    LSTATUS check(QString* reason);
     bool isCell(size_t offset) const;
     bool isCell(size_t offset, const char id[2]) const;
     size_t cellLength(size_t offset) const;  // of a used cell

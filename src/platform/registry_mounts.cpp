@@ -1,5 +1,6 @@
 #include "platform/registry_mounts.h"
 
+#include "platform/paths.h"
 #include "platform/registry_storage.h"
 #include "platform/system.h"
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <algorithm>
 #include <csignal>
 
 namespace tw::platform {
@@ -109,13 +111,11 @@ quint64 ProcessStartTime(qint64 pid) {
     return fields.size() > 19 ? fields[19].toULongLong() : 0;
 }
 
-}  // namespace
-
-QString MountRootName(HKEY root) {
-    if (root == HKEY_LOCAL_MACHINE) return QStringLiteral("HKLM");
-    if (root == HKEY_USERS) return QStringLiteral("HKU");
-    return {};
+QString BuiltinHivePath(const QString& name) {
+    return HostPath(QStringLiteral("C:\\Windows\\System32\\config\\") + name.toUpper());
 }
+
+}  // namespace
 
 MountHolder CurrentProcessHolder() {
     static const MountHolder self{qint64(::getpid()), ProcessStartTime(::getpid())};
@@ -197,6 +197,228 @@ void RemoveMountHolder(const QString& root, const QString& name) {
             WriteTable(mounts, false);
             return;
         }
+    }
+}
+
+bool IsBuiltinHive(const QString& root, const QString& name) {
+    return root == u"HKLM" && (name.compare(u"SOFTWARE", Qt::CaseInsensitive) == 0 ||
+                               name.compare(u"SYSTEM", Qt::CaseInsensitive) == 0);
+}
+
+// --- the hives in use ---
+
+HiveMounts::~HiveMounts() {
+    {
+        std::lock_guard lock(flusherMutex_);
+        stopping_ = true;
+    }
+    flusherWake_.notify_all();
+    if (flusher_.joinable()) flusher_.join();
+    flushAll();
+    for (const std::shared_ptr<MountedHive>& m : activeHives())
+        if (m->inTable) RemoveMountHolder(m->root, m->name);
+}
+
+QString HiveMounts::mountId(const QString& root, const QString& name) {
+    return root + QLatin1Char('\\') + name.toCaseFolded();
+}
+
+LSTATUS HiveMounts::load(const QString& root, const QString& name, const QString& hostPath,
+                         const QString& windowsPath, QString* reason) {
+    LSTATUS status;
+    CheckedHiveFile file = Hive::check(hostPath, &status, reason);
+    if (!file) return status;
+    const QString canonical = CanonicalFile(hostPath);
+    for (const char16_t* builtin : {u"SOFTWARE", u"SYSTEM"}) {
+        const QString path = BuiltinHivePath(QString::fromUtf16(builtin));
+        if (!path.isEmpty() && CanonicalFile(path) == canonical) return ERROR_SHARING_VIOLATION;
+    }
+    std::lock_guard lock(mutex_);
+    status = AddMount({root, name, canonical, windowsPath, {}});
+    // A hive is usually opened right after it is loaded: the checked file serves then.
+    if (status == ERROR_SUCCESS) loaded_ = {mountId(root, name), canonical, std::move(file)};
+    return status;
+}
+
+LSTATUS HiveMounts::unload(const QString& root, const QString& name, QString* reason) {
+    std::lock_guard lock(mutex_);
+    const QString id = mountId(root, name);
+    if (loaded_.id == id) loaded_ = {};
+    if (auto it = active_.find(id); it != active_.end()) {
+        std::shared_ptr<MountedHive> mounted = *it;
+        HivePlace& place = places_[mounted->place];
+        {
+            std::lock_guard placeLock(place.mutex);
+            if (mounted->holds > 0) return ERROR_ACCESS_DENIED;
+            mounted->hive->markClosed();
+        }
+        if (mounted->hive->commit(true, reason) != ERROR_SUCCESS) {
+            std::lock_guard placeLock(place.mutex);
+            mounted->hive->reopen();
+            return ERROR_REGISTRY_IO_FAILED;
+        }
+        forget(mounted);
+    }
+    return RemoveMount(root, name);
+}
+
+std::shared_ptr<MountedHive> HiveMounts::acquire(const QString& root, const QString& name,
+                                                 LSTATUS* status, QString* reason) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<MountedHive> mounted = activate(root, name, status, reason);
+    if (!mounted) return nullptr;
+    std::lock_guard placeLock(places_[mounted->place].mutex);
+    AddHold(*mounted);  // holds the hive until the caller gives it back
+    return mounted;
+}
+
+std::shared_ptr<MountedHive> HiveMounts::activate(const QString& root, const QString& name,
+                                                  LSTATUS* status, QString* reason) {
+    const QString id = mountId(root, name);
+    if (auto it = active_.constFind(id); it != active_.constEnd()) {
+        *status = ERROR_SUCCESS;
+        return *it;
+    }
+    auto mounted = std::make_shared<MountedHive>();
+    mounted->root = root;
+    QString hostPath;
+    if (IsBuiltinHive(root, name)) {
+        mounted->name = name.toUpper();
+        hostPath = BuiltinHivePath(mounted->name);
+        if (hostPath.isEmpty()) {
+            *status = ERROR_FILE_NOT_FOUND;
+            return nullptr;
+        }
+    } else {
+        const std::optional<HiveMount> mount = FindMount(root, name);
+        if (!mount) {
+            *status = ERROR_FILE_NOT_FOUND;
+            return nullptr;
+        }
+        mounted->name = mount->name;
+        mounted->inTable = true;
+        hostPath = mount->hiveFile;
+    }
+    CheckedHiveFile preloaded;
+    if (loaded_.id == id && loaded_.hostPath == hostPath) preloaded = std::move(loaded_.file);
+    loaded_ = {};
+    const auto free = std::find_if(places_.begin(), places_.end(),
+                                   [](const HivePlace& place) { return !place.mounted; });
+    if (free == places_.end()) {
+        *status = ERROR_NOT_ENOUGH_MEMORY;  // as many hives in use as there are places
+        if (reason) *reason = QStringLiteral("%1 hives are in use already").arg(kPlaces);
+        return nullptr;
+    }
+    mounted->place = size_t(free - places_.begin());
+    mounted->hive = Hive::open(hostPath, std::move(preloaded), free->mutex, status, reason);
+    if (!mounted->hive) return nullptr;
+    if (mounted->inTable && !AddMountHolder(root, mounted->name)) {
+        *status = ERROR_FILE_NOT_FOUND;  // unloaded meanwhile by another process
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(free->mutex);
+        free->mounted = mounted;
+    }
+    active_.insert(id, mounted);
+    startFlusher();
+    *status = ERROR_SUCCESS;
+    return mounted;
+}
+
+LSTATUS HiveMounts::release(const std::shared_ptr<MountedHive>& mounted, QString* reason) {
+    HivePlace& place = places_[mounted->place];
+    {
+        // Not the last hold: no need for the mount lock.
+        std::lock_guard placeLock(place.mutex);
+        if (DropHoldIfNotLast(*mounted)) return ERROR_SUCCESS;
+    }
+    std::lock_guard lock(mutex_);
+    {
+        std::lock_guard placeLock(place.mutex);
+        if (--mounted->holds > 0) return ERROR_SUCCESS;
+        mounted->hive->markClosed();
+    }
+    return retire(mounted, reason);
+}
+
+LSTATUS HiveMounts::flush(const std::shared_ptr<MountedHive>& mounted, QString* reason) {
+    return mounted->hive->commit(false, reason);
+}
+
+bool HiveMounts::flushAll() {
+    bool ok = true;
+    for (const std::shared_ptr<MountedHive>& m : activeHives())
+        ok = m->hive->commit() == ERROR_SUCCESS && ok;
+    return ok;
+}
+
+void HiveMounts::setCommitDelays(int settleMilliseconds, int maximumMilliseconds) {
+    settleMs_ = settleMilliseconds;
+    maximumMs_ = maximumMilliseconds;
+}
+
+// With mutex_ held and the hive marked closed: final commit, then forget it.
+LSTATUS HiveMounts::retire(const std::shared_ptr<MountedHive>& mounted, QString* reason) {
+    if (mounted->hive->commit(true, reason) != ERROR_SUCCESS) {
+        // Keep the writes in memory; the flusher and unload try again.
+        std::lock_guard placeLock(places_[mounted->place].mutex);
+        mounted->hive->reopen();
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+    forget(mounted);
+    return ERROR_SUCCESS;
+}
+
+// With mutex_ held, after the final commit.
+void HiveMounts::forget(const std::shared_ptr<MountedHive>& mounted) {
+    const QString id = mountId(mounted->root, mounted->name);
+    if (auto it = active_.find(id); it != active_.end() && *it == mounted) active_.erase(it);
+    if (mounted->inTable) RemoveMountHolder(mounted->root, mounted->name);
+    freePlace(mounted);
+}
+
+// With mutex_ held, once the hive is gone: its place is free for another.
+void HiveMounts::freePlace(const std::shared_ptr<MountedHive>& mounted) {
+    HivePlace& place = places_[mounted->place];
+    std::lock_guard lock(place.mutex);
+    if (place.mounted != mounted) return;
+    place.mounted.reset();
+    ++place.generation;
+}
+
+std::vector<std::shared_ptr<MountedHive>> HiveMounts::activeHives() {
+    std::lock_guard lock(mutex_);
+    return {active_.cbegin(), active_.cend()};
+}
+
+void HiveMounts::startFlusher() {
+    std::lock_guard lock(flusherMutex_);
+    if (!flusher_.joinable() && !stopping_) flusher_ = std::thread([this] { flusherLoop(); });
+}
+
+void HiveMounts::flusherLoop() {
+    std::unique_lock lock(flusherMutex_);
+    while (!stopping_) {
+        flusherWake_.wait_for(lock, std::chrono::milliseconds(200));
+        if (stopping_) break;
+        lock.unlock();
+        for (const std::shared_ptr<MountedHive>& m : activeHives()) {
+            if (!m->hive->dueForCommit(std::chrono::milliseconds(settleMs_.load()),
+                                       std::chrono::milliseconds(maximumMs_.load())))
+                continue;
+            if (m->hive->commit() != ERROR_SUCCESS) continue;
+            // A hive kept only because its final commit had failed can go now.
+            std::lock_guard mountLock(mutex_);
+            bool idle;
+            {
+                std::lock_guard placeLock(places_[m->place].mutex);
+                idle = m->holds == 0 && !m->hive->closed();
+                if (idle) m->hive->markClosed();
+            }
+            if (idle) retire(m, nullptr);
+        }
+        lock.lock();
     }
 }
 

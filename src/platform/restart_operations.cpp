@@ -31,25 +31,25 @@ QString FromNtPath(const QString& path) {
 }
 
 QStringList ReadPending() {
-    HKEY key{};
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    UniqueKey key;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_READ, key.put()) != ERROR_SUCCESS)
         return {};
     QStringList strings;
-    RegQueryMultiString(key, kPendingValue, &strings);
-    RegCloseKey(key);
+    RegQueryMultiString(key.get(), kPendingValue, &strings);
     return strings;
 }
 
 bool WritePending(const QStringList& strings) {
-    HKEY key{};
-    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kSessionManager, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    UniqueKey key;
+    if (RegCreateKeyEx(HKEY_LOCAL_MACHINE, kSessionManager, KEY_ALL_ACCESS, key.put()) !=
+        ERROR_SUCCESS)
         return false;
-    LSTATUS status = strings.isEmpty() ? RegDeleteValue(key, kPendingValue)
-                                       : RegSetMultiString(key, kPendingValue, strings);
+    LSTATUS status = strings.isEmpty() ? RegDeleteValue(key.get(), kPendingValue)
+                                       : RegSetMultiString(key.get(), kPendingValue, strings);
     if (status == ERROR_FILE_NOT_FOUND && strings.isEmpty()) status = ERROR_SUCCESS;
     // Requests must survive a crash right after they were made.
-    if (status == ERROR_SUCCESS) status = RegFlushKey(key);
-    const LSTATUS closed = RegCloseKey(key);
+    if (status == ERROR_SUCCESS) status = RegFlushKey(key.get());
+    const LSTATUS closed = key.reset();
     return status == ERROR_SUCCESS && closed == ERROR_SUCCESS;
 }
 

@@ -65,14 +65,13 @@ QString HiveMountName(const QString& root) {
 }
 
 void IdentifySystem(const QString& root, QString& productName, QString& version) {
-    reg::HKEY key{};
+    reg::UniqueKey key;
     if (IsRunningSystem(root)) {
         if (reg::RegOpenKeyEx(reg::HKEY_LOCAL_MACHINE,
                               QStringLiteral("Software\\Microsoft\\Windows NT\\CurrentVersion"), 0,
-                              reg::KEY_READ, &key) != reg::ERROR_SUCCESS)
+                              reg::KEY_READ, key.put()) != reg::ERROR_SUCCESS)
             return;
-        ReadIdentity(key, productName, version);
-        reg::RegCloseKey(key);
+        ReadIdentity(key.get(), productName, version);
         return;
     }
 
@@ -87,12 +86,12 @@ void IdentifySystem(const QString& root, QString& productName, QString& version)
     }
     if (reg::RegOpenKeyEx(reg::HKEY_USERS,
                           name + QStringLiteral("\\Microsoft\\Windows NT\\CurrentVersion"), 0,
-                          reg::KEY_READ, &key) != reg::ERROR_SUCCESS) {
+                          reg::KEY_READ, key.put()) != reg::ERROR_SUCCESS) {
         reg::RegUnLoadKey(reg::HKEY_USERS, name);
         return;
     }
-    ReadIdentity(key, productName, version);
-    reg::RegCloseKey(key);
+    ReadIdentity(key.get(), productName, version);
+    key.reset();  // the hive unloads only once its last key is closed
     reg::RegUnLoadKey(reg::HKEY_USERS, name);
 }
 

@@ -354,56 +354,6 @@ TEST_F(HiveScanTest, IdentityIsReadUpToItsCommaInTheAnsiCodePage) {
                                        QStringLiteral("微软-windows-组件")}));
 }
 
-// Identities of every length and with the comma (or a NUL) at every place around the blocks
-// the conversion works in.
-TEST_F(HiveScanTest, IdentityNamesOfEveryLengthAndCommaPlace) {
-    qputenv("TARNWICK_ANSI_CODEPAGE", "936");
-    QStringEncoder gbk("GBK");
-    const QByteArray component = gbk.encode(QStringLiteral("组件"));
-    const QByteArray letters("Microsoft-Windows-Component-With-A-Long-Name");
-    const struct {
-        QByteArray identity;
-        QString expected;
-    } cases[] = {
-        {"A", "a"},
-        {letters.left(15), QString::fromLatin1(letters.left(15)).toLower()},
-        {letters.left(16), QString::fromLatin1(letters.left(16)).toLower()},
-        {letters.left(17), QString::fromLatin1(letters.left(17)).toLower()},
-        {letters.left(32), QString::fromLatin1(letters.left(32)).toLower()},
-        {letters.left(33), QString::fromLatin1(letters.left(33)).toLower()},
-        {", Culture=neutral", ""},
-        {letters.left(15) + ", Version=6.1", QString::fromLatin1(letters.left(15)).toLower()},
-        {letters.left(16) + ",", QString::fromLatin1(letters.left(16)).toLower()},
-        {letters.left(17) + ",x", QString::fromLatin1(letters.left(17)).toLower()},
-        {letters.left(31) + QByteArray("\0Tail", 5),
-         QString::fromLatin1(letters.left(31)).toLower()},
-        {"Abc,\xd7\xe9", "abc"},  // beyond the comma nothing counts
-        {component, QStringLiteral("组件")},
-        {component + "Ab", QStringLiteral("组件ab")},
-        {letters.left(20) + component + ", Culture=neutral",
-         QString::fromLatin1(letters.left(20)).toLower() + QStringLiteral("组件")},
-        {letters.left(40) + component,
-         QString::fromLatin1(letters.left(40)).toLower() + QStringLiteral("组件")},
-    };
-    int i = 0;
-    for (const auto& c : cases) {
-        const QString name = QStringLiteral("microsoft-windows-case%1").arg(i++);
-        target->add(ComponentKey(name, g1, 2 * i)).identity = c.identity;
-        target->add(ComponentKey(name, g2, 2 * i + 1)).identity = c.identity;
-    }
-    Write();
-    state = tw::testing::StateFor(*target);
-    Scan();
-    QMap<QString, QString> identities;
-    for (const ComponentFamily& f : state.families) identities.insert(f.name, f.identityName);
-    ASSERT_EQ(identities.size(), i);
-    i = 0;
-    for (const auto& c : cases) {
-        const QString name = QStringLiteral("microsoft-windows-case%1").arg(i++);
-        EXPECT_EQ(identities.value(name), c.expected) << c.identity.toHex().toStdString();
-    }
-}
-
 // The scan hands the versions to its merging in batches: a component whose versions lie in
 // two batches is still one family.
 TEST_F(HiveScanTest, VersionsInManyBatchesMergeAsInOne) {

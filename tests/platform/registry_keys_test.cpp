@@ -15,54 +15,46 @@ using tw::testing::RegedExport;
 using tw::testing::RegfExport;
 using tw::testing::RegistryTest;
 
-// Opens a key and closes it at the end of the scope.
-class ScopedKey {
-  public:
-    ScopedKey() = default;
-    ~ScopedKey() {
-        if (key != HKEY{}) RegCloseKey(key);
-    }
-    HKEY key{};
-};
-
 TEST_F(RegistryTest, LoadOpenEnumerateQueryAndUnload) {
     const QString host = MakeSoftwareHive(QStringLiteral("software"));
     ASSERT_EQ(RegLoadKey(HKEY_USERS, QStringLiteral("D__"), QStringLiteral("D:\\SOFTWARE")),
               ERROR_SUCCESS);
     {
-        ScopedKey k;
+        UniqueKey k;
         ASSERT_EQ(
             RegOpenKeyEx(HKEY_USERS, QStringLiteral("d__\\microsoft\\WINDOWS NT\\CurrentVersion"),
-                         0, KEY_READ, &k.key),
+                         0, KEY_READ, k.put()),
             ERROR_SUCCESS);
         QString text;
-        EXPECT_EQ(RegQueryString(k.key, QStringLiteral("productname"), &text), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryString(k.get(), QStringLiteral("productname"), &text), ERROR_SUCCESS);
         EXPECT_EQ(text, QStringLiteral("Windows 7 Ultimate"));
-        EXPECT_EQ(RegQueryString(k.key, QStringLiteral("CSDVersion"), &text), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(RegQueryString(k.get(), QStringLiteral("CSDVersion"), &text),
+                  ERROR_FILE_NOT_FOUND);
 
         // A buffer one byte too small, then one that fits exactly (520 bytes as callers use).
         const uint32_t needed =
             uint32_t(RegStringData(QStringLiteral("Windows 7 Ultimate")).size());
         uint32_t type = 0;
         QByteArray data;
-        EXPECT_EQ(RegQueryValueEx(k.key, QStringLiteral("ProductName"), &type, &data, needed - 1),
+        EXPECT_EQ(RegQueryValueEx(k.get(), QStringLiteral("ProductName"), &type, &data, needed - 1),
                   ERROR_MORE_DATA);
         EXPECT_EQ(type, REG_SZ);
-        EXPECT_EQ(RegQueryValueEx(k.key, QStringLiteral("ProductName"), &type, &data, needed),
+        EXPECT_EQ(RegQueryValueEx(k.get(), QStringLiteral("ProductName"), &type, &data, needed),
                   ERROR_SUCCESS);
 
         QStringList names;
         QString name;
-        for (uint32_t i = 0; RegEnumValue(k.key, i, &name, nullptr, nullptr) == ERROR_SUCCESS; ++i)
+        for (uint32_t i = 0; RegEnumValue(k.get(), i, &name, nullptr, nullptr) == ERROR_SUCCESS;
+             ++i)
             names << name;
         EXPECT_EQ(names,
                   (QStringList{QStringLiteral("ProductName"), QStringLiteral("CurrentVersion")}));
-        EXPECT_EQ(RegEnumValue(k.key, 0, &name, nullptr, nullptr, 11), ERROR_MORE_DATA);
-        EXPECT_EQ(RegEnumValue(k.key, 0, &name, nullptr, nullptr, 12), ERROR_SUCCESS);
-        EXPECT_EQ(RegEnumValue(k.key, 2, &name, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+        EXPECT_EQ(RegEnumValue(k.get(), 0, &name, nullptr, nullptr, 11), ERROR_MORE_DATA);
+        EXPECT_EQ(RegEnumValue(k.get(), 0, &name, nullptr, nullptr, 12), ERROR_SUCCESS);
+        EXPECT_EQ(RegEnumValue(k.get(), 2, &name, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
 
         // Read-only keys refuse writes; the mount cannot go while the key is open.
-        EXPECT_EQ(RegSetString(k.key, QStringLiteral("x"), QStringLiteral("y")),
+        EXPECT_EQ(RegSetString(k.get(), QStringLiteral("x"), QStringLiteral("y")),
                   ERROR_ACCESS_DENIED);
         EXPECT_EQ(RegUnLoadKey(HKEY_USERS, QStringLiteral("D__")), ERROR_ACCESS_DENIED);
     }
@@ -73,8 +65,8 @@ TEST_F(RegistryTest, LoadOpenEnumerateQueryAndUnload) {
 
     EXPECT_EQ(RegUnLoadKey(HKEY_USERS, QStringLiteral("d__")), ERROR_SUCCESS);
     EXPECT_EQ(RegUnLoadKey(HKEY_USERS, QStringLiteral("D__")), ERROR_INVALID_PARAMETER);
-    ScopedKey gone;
-    EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, QStringLiteral("D__\\Microsoft"), 0, KEY_READ, &gone.key),
+    UniqueKey gone;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_USERS, QStringLiteral("D__\\Microsoft"), 0, KEY_READ, gone.put()),
               ERROR_FILE_NOT_FOUND);
     EXPECT_TRUE(ListMounts().isEmpty());
 }
@@ -126,44 +118,45 @@ TEST_F(RegistryTest, WrittenValuesReadBackHereAndInIndependentReaders) {
     const QStringList multi{QStringLiteral("\\??\\C:\\a"), QString(), QStringLiteral("\\??\\C:\\b"),
                             QStringLiteral("!\\??\\C:\\c")};
     {
-        ScopedKey k;
+        UniqueKey k;
         uint32_t disposition = 0;
         ASSERT_EQ(
             RegCreateKeyEx(HKEY_USERS, QStringLiteral("123\\DerivedData\\Components\\x86_组件"),
-                           KEY_ALL_ACCESS, &k.key, &disposition),
+                           KEY_ALL_ACCESS, k.put(), &disposition),
             ERROR_SUCCESS);
         EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
-        EXPECT_EQ(RegSetValueEx(k.key, QStringLiteral("Removed"), REG_SZ, {}), ERROR_SUCCESS);
-        EXPECT_EQ(RegSetString(k.key, QStringLiteral("Path"), QStringLiteral("%SystemRoot%\\x"),
+        EXPECT_EQ(RegSetValueEx(k.get(), QStringLiteral("Removed"), REG_SZ, {}), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetString(k.get(), QStringLiteral("Path"), QStringLiteral("%SystemRoot%\\x"),
                                REG_EXPAND_SZ),
                   ERROR_SUCCESS);
-        EXPECT_EQ(RegSetMultiString(k.key, QStringLiteral("Pending"), multi), ERROR_SUCCESS);
-        EXPECT_EQ(RegSetValueEx(k.key, QStringLiteral("identity"), REG_BINARY,
+        EXPECT_EQ(RegSetMultiString(k.get(), QStringLiteral("Pending"), multi), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetValueEx(k.get(), QStringLiteral("identity"), REG_BINARY,
                                 QByteArray("x86_microsoft-windows-a, Culture=neutral")),
                   ERROR_SUCCESS);
-        EXPECT_EQ(RegSetDword(k.key, QStringLiteral("Count"), 0xDEADBEEF), ERROR_SUCCESS);
-        EXPECT_EQ(RegSetString(k.key, QStringLiteral("值"), QStringLiteral("中文")), ERROR_SUCCESS);
-        // Rewriting keeps the value in its place; deleting drops only that one.
-        EXPECT_EQ(RegSetDword(k.key, QStringLiteral("COUNT"), 7), ERROR_SUCCESS);
-        EXPECT_EQ(RegSetString(k.key, QStringLiteral("Gone"), QStringLiteral("soon")),
+        EXPECT_EQ(RegSetDword(k.get(), QStringLiteral("Count"), 0xDEADBEEF), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetString(k.get(), QStringLiteral("值"), QStringLiteral("中文")),
                   ERROR_SUCCESS);
-        EXPECT_EQ(RegDeleteValue(k.key, QStringLiteral("gone")), ERROR_SUCCESS);
-        EXPECT_EQ(RegDeleteValue(k.key, QStringLiteral("gone")), ERROR_FILE_NOT_FOUND);
+        // Rewriting keeps the value in its place; deleting drops only that one.
+        EXPECT_EQ(RegSetDword(k.get(), QStringLiteral("COUNT"), 7), ERROR_SUCCESS);
+        EXPECT_EQ(RegSetString(k.get(), QStringLiteral("Gone"), QStringLiteral("soon")),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValue(k.get(), QStringLiteral("gone")), ERROR_SUCCESS);
+        EXPECT_EQ(RegDeleteValue(k.get(), QStringLiteral("gone")), ERROR_FILE_NOT_FOUND);
 
         uint32_t count = 0;
-        EXPECT_EQ(RegQueryDword(k.key, QStringLiteral("count"), &count), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryDword(k.get(), QStringLiteral("count"), &count), ERROR_SUCCESS);
         EXPECT_EQ(count, 7u);
         QStringList back;
-        EXPECT_EQ(RegQueryMultiString(k.key, QStringLiteral("Pending"), &back), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryMultiString(k.get(), QStringLiteral("Pending"), &back), ERROR_SUCCESS);
         EXPECT_EQ(back, multi);
         uint32_t subKeys = 9, values = 0;
-        EXPECT_EQ(RegQueryInfoKey(k.key, &subKeys, &values), ERROR_SUCCESS);
+        EXPECT_EQ(RegQueryInfoKey(k.get(), &subKeys, &values), ERROR_SUCCESS);
         EXPECT_EQ(subKeys, 0u);
         EXPECT_EQ(values, 6u);
-        ScopedKey again;
+        UniqueKey again;
         EXPECT_EQ(
             RegCreateKeyEx(HKEY_USERS, QStringLiteral("123\\DERIVEDDATA\\components\\X86_组件"),
-                           KEY_READ, &again.key, &disposition),
+                           KEY_READ, again.put(), &disposition),
             ERROR_SUCCESS);
         EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
     }
@@ -191,13 +184,13 @@ TEST_F(RegistryTest, ChntpwReadsWrittenAsciiKeysAndValues) {
     ASSERT_EQ(RegLoadKey(HKEY_LOCAL_MACHINE, QStringLiteral("t123"), QStringLiteral("D:\\T")),
               ERROR_SUCCESS);
     {
-        ScopedKey k;
+        UniqueKey k;
         ASSERT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, QStringLiteral("t123\\ServicingStackVersions"),
-                               &k.key),
+                               k.put()),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegSetString(k.key, QStringLiteral("Tarnwick"), QStringLiteral("W1.0.0")),
+        ASSERT_EQ(RegSetString(k.get(), QStringLiteral("Tarnwick"), QStringLiteral("W1.0.0")),
                   ERROR_SUCCESS);
-        ASSERT_EQ(RegSetDword(k.key, QStringLiteral("Flags"), 16), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetDword(k.get(), QStringLiteral("Flags"), 16), ERROR_SUCCESS);
     }
     ASSERT_EQ(RegUnLoadKey(HKEY_LOCAL_MACHINE, QStringLiteral("t123")), ERROR_SUCCESS);
     const auto reged =
@@ -211,28 +204,29 @@ TEST_F(RegistryTest, ChntpwReadsWrittenAsciiKeysAndValues) {
 }
 
 TEST_F(RegistryTest, RunningSystemHivesAndPredefinedRoots) {
-    ScopedKey k;
+    UniqueKey k;
     ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE,
                            QStringLiteral("Software\\Microsoft\\Windows NT\\CurrentVersion"), 0,
-                           KEY_READ, &k.key),
+                           KEY_READ, k.put()),
               ERROR_SUCCESS);
     QString text;
-    EXPECT_EQ(RegQueryString(k.key, QStringLiteral("ProductName"), &text), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryString(k.get(), QStringLiteral("ProductName"), &text), ERROR_SUCCESS);
     EXPECT_EQ(text, QStringLiteral("Tarnwick running system"));
-    EXPECT_EQ(RegQueryString(k.key, QStringLiteral("CurrentVersion"), &text), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryString(k.get(), QStringLiteral("CurrentVersion"), &text), ERROR_SUCCESS);
     EXPECT_EQ(text, QStringLiteral("6.1"));
 
     // HKCR is SOFTWARE\Classes.
     {
-        ScopedKey ext;
-        ASSERT_EQ(RegCreateKey(HKEY_CLASSES_ROOT, QStringLiteral(".txt"), &ext.key), ERROR_SUCCESS);
-        ASSERT_EQ(RegSetString(ext.key, QString(), QStringLiteral("txtfile")), ERROR_SUCCESS);
+        UniqueKey ext;
+        ASSERT_EQ(RegCreateKey(HKEY_CLASSES_ROOT, QStringLiteral(".txt"), ext.put()),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetString(ext.get(), QString(), QStringLiteral("txtfile")), ERROR_SUCCESS);
     }
-    ScopedKey viaSoftware;
+    UniqueKey viaSoftware;
     ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, QStringLiteral("SOFTWARE\\Classes\\.TXT"), 0,
-                           KEY_READ, &viaSoftware.key),
+                           KEY_READ, viaSoftware.put()),
               ERROR_SUCCESS);
-    EXPECT_EQ(RegQueryString(viaSoftware.key, QString(), &text), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryString(viaSoftware.get(), QString(), &text), ERROR_SUCCESS);
     EXPECT_EQ(text, QStringLiteral("txtfile"));
     QString first;
     EXPECT_EQ(RegEnumKey(HKEY_CLASSES_ROOT, 0, &first), ERROR_SUCCESS);
@@ -247,8 +241,8 @@ TEST_F(RegistryTest, RunningSystemHivesAndPredefinedRoots) {
         names << name;
     EXPECT_EQ(names, (QStringList{QStringLiteral("SOFTWARE"), QStringLiteral("SYSTEM"),
                                   QStringLiteral("COMPONENTS")}));
-    ScopedKey created;
-    EXPECT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, QStringLiteral("NEWHIVE"), &created.key),
+    UniqueKey created;
+    EXPECT_EQ(RegCreateKey(HKEY_LOCAL_MACHINE, QStringLiteral("NEWHIVE"), created.put()),
               ERROR_ACCESS_DENIED);
     EXPECT_EQ(RegSetString(HKEY_LOCAL_MACHINE, QStringLiteral("x"), QStringLiteral("y")),
               ERROR_ACCESS_DENIED);
@@ -362,20 +356,20 @@ TEST_F(RegistryTest, LoadedCellsAndLaterWritesReadTheSame) {
         << error.toStdString();
     ASSERT_EQ(RegLoadKey(HKEY_USERS, QStringLiteral("c"), QStringLiteral("D:\\C")), ERROR_SUCCESS);
 
-    ScopedKey parent;
-    ASSERT_EQ(RegOpenKey(HKEY_USERS, QStringLiteral("c\\Components"), &parent.key), ERROR_SUCCESS);
+    UniqueKey parent;
+    ASSERT_EQ(RegOpenKey(HKEY_USERS, QStringLiteral("c\\Components"), parent.put()), ERROR_SUCCESS);
     auto check = [&](const std::vector<HiveValueSpec>& changed, int changedIndex, int keys) {
         QString name;
         int seen = 0, loaded = 0;
-        for (uint32_t i = 0; RegEnumKey(parent.key, i, &name) == ERROR_SUCCESS; ++i, ++seen) {
-            ScopedKey k;
-            ASSERT_EQ(RegOpenKeyEx(parent.key, name, 0, KEY_READ, &k.key), ERROR_SUCCESS);
+        for (uint32_t i = 0; RegEnumKey(parent.get(), i, &name) == ERROR_SUCCESS; ++i, ++seen) {
+            UniqueKey k;
+            ASSERT_EQ(RegOpenKeyEx(parent.get(), name, 0, KEY_READ, k.put()), ERROR_SUCCESS);
             if (name.startsWith(u"新")) {
-                EXPECT_TRUE(ApiValues(k.key).empty());
+                EXPECT_TRUE(ApiValues(k.get()).empty());
                 continue;
             }
             EXPECT_EQ(name, QStringLiteral("键_%1").arg(loaded, 4, 10, QLatin1Char('0')));
-            ExpectSameValues(ApiValues(k.key),
+            ExpectSameValues(ApiValues(k.get()),
                              loaded == changedIndex ? changed : expectedValues(loaded), name);
             ++loaded;
         }
@@ -389,23 +383,64 @@ TEST_F(RegistryTest, LoadedCellsAndLaterWritesReadTheSame) {
     changed.push_back(
         {QStringLiteral("Added"), REG_MULTI_SZ, RegMultiStringData({QStringLiteral("a")})});
     {
-        ScopedKey k;
-        ASSERT_EQ(RegOpenKey(parent.key, QStringLiteral("键_0500"), &k.key), ERROR_SUCCESS);
-        ASSERT_EQ(RegSetDword(k.key, QStringLiteral("dword"), 7), ERROR_SUCCESS);
-        ASSERT_EQ(RegSetMultiString(k.key, QStringLiteral("Added"), {QStringLiteral("a")}),
+        UniqueKey k;
+        ASSERT_EQ(RegOpenKey(parent.get(), QStringLiteral("键_0500"), k.put()), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetDword(k.get(), QStringLiteral("dword"), 7), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetMultiString(k.get(), QStringLiteral("Added"), {QStringLiteral("a")}),
                   ERROR_SUCCESS);
-        ScopedKey added;
-        ASSERT_EQ(RegCreateKey(parent.key, QStringLiteral("新键"), &added.key), ERROR_SUCCESS);
+        UniqueKey added;
+        ASSERT_EQ(RegCreateKey(parent.get(), QStringLiteral("新键"), added.put()), ERROR_SUCCESS);
     }
     check(changed, 500, 1201);
-    ASSERT_EQ(RegCloseKey(parent.key), ERROR_SUCCESS);
-    parent.key = HKEY{};
+    ASSERT_EQ(parent.reset(), ERROR_SUCCESS);
     ASSERT_EQ(RegUnLoadKey(HKEY_USERS, QStringLiteral("c")), ERROR_SUCCESS);
 
     const auto exported = RegfExport(host);
     ASSERT_EQ(exported.exitCode, 0) << exported.output.left(1000).toStdString();
     EXPECT_EQ(exported.output.count(QStringLiteral("Value: 1 值名")), 1200);
     EXPECT_TRUE(exported.output.contains(QStringLiteral("Key path: ROOT\\Components\\新键")));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tw::platform;
+using tw::testing::RegistryTest;
+
+// A held key keeps its hive mounted; the holder closes it exactly once, where it goes.
+TEST_F(RegistryTest, UniqueKeyClosesWhatItHoldsOnce) {
+    MakeSoftwareHive(QStringLiteral("software"));
+    ASSERT_EQ(RegLoadKey(HKEY_USERS, QStringLiteral("u"), QStringLiteral("D:\\software")),
+              ERROR_SUCCESS);
+    const auto unloadDenied = [] {
+        return RegUnLoadKey(HKEY_USERS, QStringLiteral("u")) == ERROR_ACCESS_DENIED;
+    };
+    HKEY released{};
+    {
+        UniqueKey first;
+        ASSERT_EQ(
+            RegOpenKeyEx(HKEY_USERS, QStringLiteral("u\\Microsoft"), 0, KEY_READ, first.put()),
+            ERROR_SUCCESS);
+        UniqueKey second(std::move(first));
+        EXPECT_FALSE(first);
+        EXPECT_TRUE(second);
+        EXPECT_TRUE(unloadDenied());
+        // put() closes the key held before: the new one is the only key open.
+        ASSERT_EQ(RegOpenKeyEx(HKEY_USERS, QStringLiteral("u"), 0, KEY_READ, second.put()),
+                  ERROR_SUCCESS);
+        UniqueKey third;
+        third = std::move(second);
+        released = third.release();
+        EXPECT_FALSE(third);
+    }
+    EXPECT_TRUE(unloadDenied());  // the released key is still open
+    UniqueKey held(released);
+    EXPECT_EQ(held.reset(), ERROR_SUCCESS);
+    EXPECT_EQ(held.reset(), ERROR_SUCCESS);  // nothing held: nothing closed
+    EXPECT_EQ(UniqueKey(released).reset(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(UniqueKey(HKEY_LOCAL_MACHINE).reset(), ERROR_SUCCESS);
+    EXPECT_EQ(RegUnLoadKey(HKEY_USERS, QStringLiteral("u")), ERROR_SUCCESS);
 }
 
 }  // namespace
