@@ -80,7 +80,34 @@ void OpenFolder::openHost(int parentFd, const QByteArray& name) {
     state_ = State::Open;
 }
 
-bool OpenFolder::list(std::vector<Entry>* entries) {
+namespace {
+
+// The immutable and append-only flags of an entry as statx tells them (never where the file
+// system does not report them).
+bool Protected(const struct statx& stx) {
+    const uint64_t flags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return (stx.stx_attributes & stx.stx_attributes_mask & flags) != 0;
+}
+
+void FromStatx(const struct statx& stx, struct stat* st) {
+    *st = {};
+    st->st_mode = stx.stx_mode;
+    st->st_size = off_t(stx.stx_size);
+    st->st_nlink = stx.stx_nlink;
+}
+
+}  // namespace
+
+bool OpenFolder::entriesRemovable() const {
+    if (state_ != State::Open || FaultHookInstalled()) return false;
+    const int fd = ::dirfd(dir_);
+    if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+    struct statx stx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &stx) != 0) return false;
+    return !Protected(stx);
+}
+
+bool OpenFolder::list(std::vector<Entry>* entries, Detail detail) {
     entries->clear();
     if (state_ == State::ByPath) {
         return ForEachEntry(path_, QStringLiteral("*"), [entries](const FindEntry& found) {
@@ -92,11 +119,22 @@ bool OpenFolder::list(std::vector<Entry>* entries) {
     }
     if (state_ != State::Open) return false;
     const int dfd = ::dirfd(dir_);
+    const bool removable = detail == Detail::Removal && entriesRemovable();
     while (dirent* d = ::readdir(dir_)) {
         const char* raw = d->d_name;
         if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
         struct stat st = {};
-        if (d->d_type == DT_DIR) {
+        bool isProtected = false;
+        if (detail == Detail::Removal) {
+            struct statx stx;
+            if (::statx(dfd, raw, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_SIZE,
+                        &stx) != 0)
+                continue;  // vanished while listing
+            FromStatx(stx, &st);
+            isProtected = Protected(stx);
+        } else if (detail == Detail::Lengths && d->d_type == DT_REG) {
+            if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        } else if (d->d_type == DT_DIR) {
             st.st_mode = S_IFDIR | 0755;
         } else if (d->d_type == DT_LNK) {
             st.st_mode = S_IFLNK | 0777;
@@ -119,6 +157,15 @@ bool OpenFolder::list(std::vector<Entry>* entries) {
         // text) is left to the path functions, which see it as they always have.
         entry.direct =
             !backslash && (ascii || QFile::encodeName(entry.info.name) == entry.hostName);
+        if (detail == Detail::Removal) {
+            entry.plain = removable && entry.direct && !isProtected;
+            entry.readOnly = IsReadOnlyFile(st);
+            if (!entry.readOnly && entry.info.kind == EntryKind::File && ntfsPossible_) {
+                const QByteArray host = host_ + '/' + entry.hostName;
+                const auto ntfs = ReadNtfsAttributesOf(host.constData());
+                entry.readOnly = ntfs && (*ntfs & kAttrReadOnly);
+            }
+        }
         entries->push_back(std::move(entry));
     }
     return Succeed();
@@ -140,6 +187,14 @@ bool OpenFolder::deleteFile(const Entry& entry) const {
     }
     if (::unlinkat(dfd, entry.hostName.constData(), 0) == 0) return Succeed();
     return DeleteFile(pathOf(entry));
+}
+
+bool OpenFolder::unlinkPlain(const Entry& entry) const {
+    if (state_ != State::Open || !entry.direct || FaultHookInstalled() || entry.readOnly ||
+        entry.info.kind == EntryKind::Folder)
+        return false;
+    if (::unlinkat(::dirfd(dir_), entry.hostName.constData(), 0) == 0) return Succeed();
+    return Fail(errno);
 }
 
 bool OpenFolder::removeDirectory(const Entry& entry) const {

@@ -1,8 +1,12 @@
 #include "toolkit/folder_size.h"
 
 #include "platform/files.h"
+#include "platform/open_folder.h"
 #include "toolkit/command_runner.h"
 #include "toolkit/reporting.h"
+#include "toolkit/subtree_tasks.h"
+
+#include <vector>
 
 namespace tw {
 
@@ -10,23 +14,42 @@ namespace fs = tw::platform;
 
 namespace {
 
+// What a subtree adds up to: its bytes and the folders in it that could not be opened.
+struct Measured {
+    uint64_t bytes = 0;
+    int unopenable = 0;
+};
+
 // The size of a folder known to be one: its entries come with their lengths, so no file is
-// looked at again and folders need no check of their own.
-uint64_t SizeOfFolder(const QString& folder, MessageSink* messages) {
-    uint64_t total = 0;
-    const bool opened =
-        fs::ForEachEntry(folder, QStringLiteral("*"), [&](const fs::FindEntry& entry) {
-            if (entry.kind == fs::EntryKind::Folder)
-                total += SizeOfFolder(folder + QLatin1Char('\\') + entry.name, messages);
-            else if (entry.kind == fs::EntryKind::File)
-                total += entry.length;
-            return true;
-        });
-    if (!opened) {
-        if (messages) messages->messageBox(QStringLiteral("文件夹无法打开！"), QString(), kMbOk);
-        return 0;
+// looked at again and folders need no check of their own. Subfolders are measured on tasks of
+// their own; the sum is the same in any order, and so is the count of folders not opened.
+Measured MeasureFolder(fs::OpenFolder& folder) {
+    std::vector<fs::OpenFolder::Entry> entries;
+    if (!folder.list(&entries, fs::OpenFolder::Detail::Lengths)) return {0, 1};
+    Measured measured;
+    std::vector<size_t> subfolders;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].info.kind == fs::EntryKind::Folder)
+            subfolders.push_back(i);
+        else if (entries[i].info.kind == fs::EntryKind::File)
+            measured.bytes += entries[i].info.length;
     }
-    return total;
+    std::vector<Measured> parts(subfolders.size());
+    ForEachSubtree(
+        subfolders.size(),
+        [&](size_t i) {
+            fs::OpenFolder subfolder;
+            subfolder.open(folder, entries[subfolders[i]]);
+            parts[i] = MeasureFolder(subfolder);
+        },
+        [&](size_t i) {
+            parts[i] = {0, 1};
+        });
+    for (const Measured& part : parts) {
+        measured.bytes += part.bytes;
+        measured.unopenable += part.unopenable;
+    }
+    return measured;
 }
 
 bool ListingSucceeded(const QString& output) {
@@ -37,7 +60,16 @@ bool ListingSucceeded(const QString& output) {
 
 uint64_t FolderSize(const QString& folder, MessageSink* messages) {
     if (!fs::IsDirectory(folder)) return 0;
-    return SizeOfFolder(folder.endsWith(QLatin1Char('\\')) ? folder.chopped(1) : folder, messages);
+    fs::OpenFolder top;
+    top.open(folder.endsWith(QLatin1Char('\\')) ? folder.chopped(1) : folder);
+    const Measured measured = MeasureFolder(top);
+    // One message per folder not opened, shown on the calling thread once the walk is done,
+    // so that no task of the walk waits on a message box.
+    if (messages) {
+        for (int i = 0; i < measured.unopenable; ++i)
+            messages->messageBox(QStringLiteral("文件夹无法打开！"), QString(), kMbOk);
+    }
+    return measured.bytes;
 }
 
 QStringList SplitHardLinkListing(const QString& output) {
