@@ -3,9 +3,11 @@
 #include "platform/files.h"
 #include "platform/open_folder.h"
 #include "toolkit/command_runner.h"
+#include "toolkit/subtree_tasks.h"
 #include "toolkit/tasks.h"
 
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -99,20 +101,115 @@ bool RemoveResistingFolder(const QString& folder) {
     return fs::RemoveDirectory(folder);
 }
 
-// Everything below folder; false at the first subfolder that cannot be removed.
-bool RemoveContents(fs::OpenFolder& folder) {
-    for (const fs::OpenFolder::Entry& entry : ListFolder(folder)) {
-        if (entry.info.isFolder()) {
-            {
-                fs::OpenFolder subfolder;
-                subfolder.open(folder, entry);
-                if (!RemoveContents(subfolder)) return false;
+// A folder's entries as a look ahead found them, with the look of each subfolder.
+struct Probe {
+    std::vector<fs::OpenFolder::Entry> entries;
+    std::vector<std::unique_ptr<Probe>> subfolders;  // one per entry; set for folders
+    bool clean = false;  // every entry below goes by its plain removal, nothing else done
+
+    bool entryClean(size_t i) const {
+        return entries[i].plain &&
+               (!entries[i].info.isFolder() || (subfolders[i] && subfolders[i]->clean));
+    }
+};
+
+// Looks at the whole tree below folder, subfolders in parallel, and changes nothing.
+std::unique_ptr<Probe> ProbeFolder(fs::OpenFolder& folder) {
+    auto probe = std::make_unique<Probe>();
+    if (!folder.list(&probe->entries, fs::OpenFolder::Detail::Removal)) {
+        probe->entries.clear();
+        return probe;  // nothing to remove in it, and not clean
+    }
+    probe->subfolders.resize(probe->entries.size());
+    std::vector<size_t> folders;
+    for (size_t i = 0; i < probe->entries.size(); ++i)
+        if (probe->entries[i].info.isFolder()) folders.push_back(i);
+    ForEachSubtree(
+        folders.size(),
+        [&](size_t k) {
+            fs::OpenFolder subfolder;
+            subfolder.open(folder, probe->entries[folders[k]]);
+            probe->subfolders[folders[k]] = ProbeFolder(subfolder);
+        },
+        [](size_t) {});  // a subfolder without its look is not clean
+    probe->clean = true;
+    for (size_t i = 0; i < probe->entries.size() && probe->clean; ++i)
+        probe->clean = probe->entryClean(i);
+    return probe;
+}
+
+bool RemoveBelow(fs::OpenFolder& folder, const Probe& probe);
+bool RemoveCleanRun(const fs::OpenFolder& folder, const Probe& probe, size_t begin, size_t end);
+
+// A subfolder with everything in it, then the subfolder itself. A clean look is trusted; a
+// folder without one is looked at afresh when its turn comes, as earlier steps (an ownership
+// change above it) may have changed what it holds and allows.
+bool RemoveSubfolder(const fs::OpenFolder& folder, const fs::OpenFolder::Entry& entry,
+                     const Probe* clean) {
+    {
+        fs::OpenFolder subfolder;
+        subfolder.open(folder, entry);
+        if (clean) {
+            if (!RemoveCleanRun(subfolder, *clean, 0, clean->entries.size())) return false;
+        } else {
+            const std::unique_ptr<Probe> fresh = ProbeFolder(subfolder);
+            if (!RemoveBelow(subfolder, *fresh)) return false;
+        }
+    }
+    return folder.removeDirectory(entry) || RemoveResistingFolder(folder.pathOf(entry));
+}
+
+// Entries begin .. end-1 of a folder, all clean: the files on one task, each subfolder on a
+// task of its own. A plain removal that fails after all goes on with the full steps in place.
+bool RemoveCleanRun(const fs::OpenFolder& folder, const Probe& probe, size_t begin, size_t end) {
+    std::vector<size_t> folders;
+    for (size_t i = begin; i < end; ++i)
+        if (probe.entries[i].info.isFolder()) folders.push_back(i);
+    auto removeFiles = [&] {
+        for (size_t i = begin; i < end; ++i) {
+            const fs::OpenFolder::Entry& entry = probe.entries[i];
+            if (entry.info.isFolder()) continue;
+            if (entry.info.kind != fs::EntryKind::Link && folder.unlinkPlain(entry)) continue;
+            DeleteTreeEntry(folder, entry);
+        }
+    };
+    SuccessFlag result;
+    const bool anyFiles = folders.size() < end - begin;
+    ForEachSubtree(
+        folders.size() + (anyFiles ? 1 : 0),
+        [&](size_t k) {
+            if (k == folders.size()) {
+                removeFiles();
+                return;
             }
-            if (!folder.removeDirectory(entry) && !RemoveResistingFolder(folder.pathOf(entry)))
-                return false;
+            const size_t i = folders[k];
+            if (!RemoveSubfolder(folder, probe.entries[i], probe.subfolders[i].get()))
+                result.fail();
+        },
+        [&](size_t) { result.fail(); });
+    return result.ok();
+}
+
+// Everything below folder; false at the first subfolder that cannot be removed. Entries go in
+// the listing's order; each run of clean entries goes in parallel, as nothing in it can stop
+// the removal or needs a command, and every other entry takes its full steps in its turn, so
+// that commands, moves aside and restart requests happen in the order of a one-by-one walk and
+// nothing after a subfolder that stops the removal is touched.
+bool RemoveBelow(fs::OpenFolder& folder, const Probe& probe) {
+    const size_t count = probe.entries.size();
+    size_t i = 0;
+    while (i < count) {
+        size_t end = i;
+        while (end < count && probe.entryClean(end)) ++end;
+        if (end > i && !RemoveCleanRun(folder, probe, i, end)) return false;
+        if (end == count) break;
+        const fs::OpenFolder::Entry& entry = probe.entries[end];
+        if (entry.info.isFolder()) {
+            if (!RemoveSubfolder(folder, entry, nullptr)) return false;
         } else {
             DeleteTreeEntry(folder, entry);
         }
+        i = end + 1;
     }
     return true;
 }
@@ -197,7 +294,8 @@ bool RemoveFolderTree(const QString& folder) {
     {
         fs::OpenFolder top;
         top.open(path);
-        if (!RemoveContents(top)) return false;
+        const std::unique_ptr<Probe> probe = ProbeFolder(top);
+        if (!RemoveBelow(top, *probe)) return false;
     }
     return fs::RemoveDirectory(path) || RemoveResistingFolder(path);
 }
