@@ -96,15 +96,18 @@ void FromStatx(const struct statx& stx, struct stat* st) {
     st->st_nlink = stx.stx_nlink;
 }
 
+bool SameDevice(const struct statx& a, const struct statx& b) {
+    return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
 }  // namespace
 
-bool OpenFolder::entriesRemovable() const {
+bool OpenFolder::entriesRemovable(struct statx* own) const {
     if (state_ != State::Open || FaultHookInstalled()) return false;
     const int fd = ::dirfd(dir_);
     if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
-    struct statx stx;
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &stx) != 0) return false;
-    return !Protected(stx);
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, own) != 0) return false;
+    return !Protected(*own);
 }
 
 bool OpenFolder::list(std::vector<Entry>* entries, Detail detail) {
@@ -119,7 +122,8 @@ bool OpenFolder::list(std::vector<Entry>* entries, Detail detail) {
     }
     if (state_ != State::Open) return false;
     const int dfd = ::dirfd(dir_);
-    const bool removable = detail == Detail::Removal && entriesRemovable();
+    struct statx own = {};
+    const bool removable = detail == Detail::Removal && entriesRemovable(&own);
     while (dirent* d = ::readdir(dir_)) {
         const char* raw = d->d_name;
         if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
@@ -131,7 +135,8 @@ bool OpenFolder::list(std::vector<Entry>* entries, Detail detail) {
                         &stx) != 0)
                 continue;  // vanished while listing
             FromStatx(stx, &st);
-            isProtected = Protected(stx);
+            // A folder on another device is a mount point, which no plain removal settles.
+            isProtected = Protected(stx) || (S_ISDIR(st.st_mode) && !SameDevice(stx, own));
         } else if (detail == Detail::Lengths && d->d_type == DT_REG) {
             if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         } else if (d->d_type == DT_DIR) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -43,8 +44,9 @@ class OpenFolder {
         QByteArray hostName;  // the name as it is on disk
         bool direct = false;  // its Windows path names exactly this entry of the open folder
         // Detail::Removal only. Plain: the folder is held open, writable and not protected,
-        // the entry is neither immutable nor append-only and no fault hook is installed, so
-        // removing it relative to the folder is expected to succeed with nothing else done.
+        // the entry is neither immutable nor append-only nor a mount point and no fault hook
+        // is installed, so removing it relative to the folder is expected to succeed with
+        // nothing else done.
         bool plain = false;
         bool readOnly = false;  // a file with the read-only attribute (mode or ntfs-3g's)
     };
@@ -79,8 +81,9 @@ class OpenFolder {
     enum class State { Closed, Open, ByPath, Unreadable };
 
     void openHost(int parentFd, const QByteArray& name);
-    // Whether plain removals of its entries can succeed (Detail::Removal).
-    bool entriesRemovable() const;
+    // Whether plain removals of its entries can succeed (Detail::Removal); own gets the
+    // folder's own statx.
+    bool entriesRemovable(struct statx* own) const;
 
     State state_ = State::Closed;
     QString path_;
