@@ -6,6 +6,8 @@
 #include "platform/system.h"
 #include "support/image_volume.h"
 #include "support/test_environment.h"
+#include "toolkit/folder_size.h"
+#include "toolkit/tasks.h"
 #include "toolkit/tool_log.h"
 
 #include <QDir>
@@ -584,6 +586,43 @@ TEST_F(ForcedRemoval, RestartRequestsAndTheStopFollowTheListingOrder) {
     for (size_t i = 10; i < order.size(); ++i)
         for (int j = 0; j < 3; ++j)
             EXPECT_TRUE(exists(QStringLiteral("wide/%1/t%2/f.dat").arg(order[i].name).arg(j))) << i;
+}
+
+// Walks called from the iterations of a caller's parallel loop, as the cleanup calls them:
+// each measures and removes its own tree exactly, deeper than the levels held open too.
+TEST_F(ForcedRemoval, WalksInsideACallersParallelLoop) {
+    constexpr int kTrees = 6;
+    uint64_t expected = 0;
+    for (int t = 0; t < kTrees; ++t) {
+        for (int a = 0; a < 6; ++a)
+            for (int b = 0; b < 5; ++b)
+                file(QStringLiteral("t%1/a%2/b%3/f.dll").arg(t).arg(a).arg(b),
+                     QByteArray(a * 10 + b, 'x'));
+        QString deep = QStringLiteral("t%1/deep").arg(t);
+        for (int level = 0; level < fs::OpenFolder::kHeldLevels + 4; ++level) {
+            deep += QStringLiteral("/l");
+            file(deep + QStringLiteral("/g.dat"), "abc");
+        }
+        makeReadOnly(deep + QStringLiteral("/g.dat"));
+    }
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 5; ++b) expected += uint64_t(a * 10 + b);
+    expected += 3 * (fs::OpenFolder::kHeldLevels + 4);
+
+    std::vector<uint64_t> sizes(kTrees);
+    std::vector<char> removed(kTrees, 0);
+    tw::ParallelFor(kTrees, [&](int64_t t) {
+        sizes[size_t(t)] = tw::FolderSize(QStringLiteral("D:\\t%1").arg(t));
+    });
+    tw::ParallelFor(kTrees, [&](int64_t t) {
+        removed[size_t(t)] = tw::RemoveFolderTree(QStringLiteral("D:\\t%1").arg(t));
+    });
+    for (int t = 0; t < kTrees; ++t) {
+        EXPECT_EQ(sizes[size_t(t)], expected) << t;
+        EXPECT_TRUE(removed[size_t(t)]) << t;
+        EXPECT_FALSE(exists(QStringLiteral("t%1").arg(t))) << t;
+    }
+    EXPECT_TRUE(tools_->take().isEmpty());
 }
 
 TEST_F(ForcedRemoval, LinksAreRemovedAsLinksAndNeverFollowed) {
