@@ -6,6 +6,7 @@
 #undef emit
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 #pragma pop_macro("emit")
 
@@ -39,10 +40,14 @@ void ForEachSubtree(size_t count, const Body& body, const Failed& failed) {
         return;
     }
     tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1),
-                          [&](const tbb::blocked_range<size_t>& range) {
-                              for (size_t i = range.begin(); i != range.end(); ++i) guarded(i);
-                          });
+        // One task per subfolder: subtrees differ widely in size, and a thread that is held up
+        // keeps only the one it has.
+        tbb::parallel_for(
+            tbb::blocked_range<size_t>(0, count, 1),
+            [&](const tbb::blocked_range<size_t>& range) {
+                for (size_t i = range.begin(); i != range.end(); ++i) guarded(i);
+            },
+            tbb::simple_partitioner());
     });
 }
 
