@@ -100,7 +100,62 @@ bool SameDevice(const struct statx& a, const struct statx& b) {
     return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
 }
 
+// An entry as the listing gives it.
+OpenFolder::Entry ListedEntry(const char* raw, const struct stat& st) {
+    bool ascii = true, backslash = false;
+    qsizetype length = 0;
+    for (; raw[length]; ++length) {
+        if (static_cast<unsigned char>(raw[length]) >= 0x80) ascii = false;
+        if (raw[length] == '\\') backslash = true;
+    }
+    OpenFolder::Entry entry;
+    entry.hostName = QByteArray(raw, length);
+    entry.info =
+        MakeEntry(ascii ? QString::fromLatin1(raw, length) : QFile::decodeName(entry.hostName), st);
+    // A name that the Windows path cannot carry (a backslash in it, bytes that are not text)
+    // is left to the path functions, which see it as they always have.
+    entry.direct = !backslash && (ascii || QFile::encodeName(entry.info.name) == entry.hostName);
+    return entry;
+}
+
 }  // namespace
+
+bool OpenFolder::listFolders(std::vector<Entry>* folders, uint64_t* fileBytes) {
+    folders->clear();
+    *fileBytes = 0;
+    if (state_ == State::ByPath) {
+        return ForEachEntry(path_, QStringLiteral("*"), [&](const FindEntry& found) {
+            if (found.kind == EntryKind::File) {
+                *fileBytes += found.length;
+            } else if (found.kind == EntryKind::Folder) {
+                Entry entry;
+                entry.info = found;
+                folders->push_back(std::move(entry));
+            }
+            return true;
+        });
+    }
+    if (state_ != State::Open) return false;
+    const int dfd = ::dirfd(dir_);
+    while (dirent* d = ::readdir(dir_)) {
+        const char* raw = d->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+        if (d->d_type == DT_LNK) continue;
+        struct stat st = {};
+        if (d->d_type == DT_DIR) {
+            st.st_mode = S_IFDIR | 0755;
+        } else if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // vanished while listing
+        }
+        if (S_ISLNK(st.st_mode)) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            *fileBytes += uint64_t(st.st_size);
+            continue;
+        }
+        folders->push_back(ListedEntry(raw, st));
+    }
+    return Succeed();
+}
 
 bool OpenFolder::entriesRemovable(struct statx* own) const {
     if (state_ != State::Open || FaultHookInstalled()) return false;
@@ -137,8 +192,6 @@ bool OpenFolder::list(std::vector<Entry>* entries, Detail detail) {
             FromStatx(stx, &st);
             // A folder on another device is a mount point, which no plain removal settles.
             isProtected = Protected(stx) || (S_ISDIR(st.st_mode) && !SameDevice(stx, own));
-        } else if (detail == Detail::Lengths && d->d_type == DT_REG) {
-            if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         } else if (d->d_type == DT_DIR) {
             st.st_mode = S_IFDIR | 0755;
         } else if (d->d_type == DT_LNK) {
@@ -148,20 +201,7 @@ bool OpenFolder::list(std::vector<Entry>* entries, Detail detail) {
         } else if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;  // vanished while listing
         }
-        bool ascii = true, backslash = false;
-        qsizetype length = 0;
-        for (; raw[length]; ++length) {
-            if (static_cast<unsigned char>(raw[length]) >= 0x80) ascii = false;
-            if (raw[length] == '\\') backslash = true;
-        }
-        Entry entry;
-        entry.hostName = QByteArray(raw, length);
-        entry.info = MakeEntry(
-            ascii ? QString::fromLatin1(raw, length) : QFile::decodeName(entry.hostName), st);
-        // A name that the Windows path cannot carry (a backslash in it, bytes that are not
-        // text) is left to the path functions, which see it as they always have.
-        entry.direct =
-            !backslash && (ascii || QFile::encodeName(entry.info.name) == entry.hostName);
+        Entry entry = ListedEntry(raw, st);
         if (detail == Detail::Removal) {
             entry.plain = removable && entry.direct && !isProtected;
             entry.readOnly = IsReadOnlyFile(st);

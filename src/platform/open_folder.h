@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace tw::platform {
@@ -35,7 +36,6 @@ class OpenFolder {
     // What list() finds out about each entry.
     enum class Detail {
         Kinds,    // a file carries its kind only: deleteFile looks at it when it deletes it
-        Lengths,  // a file carries its length as well
         Removal,  // each entry is looked at: whether its plain removal can settle it
     };
 
@@ -68,6 +68,9 @@ class OpenFolder {
     // The entries in the order the platform returns them, "." and ".." left out (read once per
     // opening). False when the folder cannot be read.
     bool list(std::vector<Entry>* entries, Detail detail = Detail::Kinds);
+    // The subfolders alone, in the platform's order, and the lengths of the files summed into
+    // *fileBytes (links count nothing and are not listed). False when it cannot be read.
+    bool listFolders(std::vector<Entry>* folders, uint64_t* fileBytes);
 
     // DeleteFile(pathOf(entry)).
     bool deleteFile(const Entry& entry) const;

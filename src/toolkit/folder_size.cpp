@@ -24,22 +24,15 @@ struct Measured {
 // looked at again and folders need no check of their own. Subfolders are measured on tasks of
 // their own; the sum is the same in any order, and so is the count of folders not opened.
 Measured MeasureFolder(fs::OpenFolder& folder) {
-    std::vector<fs::OpenFolder::Entry> entries;
-    if (!folder.list(&entries, fs::OpenFolder::Detail::Lengths)) return {0, 1};
+    std::vector<fs::OpenFolder::Entry> subfolders;
     Measured measured;
-    std::vector<size_t> subfolders;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].info.kind == fs::EntryKind::Folder)
-            subfolders.push_back(i);
-        else if (entries[i].info.kind == fs::EntryKind::File)
-            measured.bytes += entries[i].info.length;
-    }
+    if (!folder.listFolders(&subfolders, &measured.bytes)) return {0, 1};
     std::vector<Measured> parts(subfolders.size());
     ForEachSubtree(
         subfolders.size(),
         [&](size_t i) {
             fs::OpenFolder subfolder;
-            subfolder.open(folder, entries[subfolders[i]]);
+            subfolder.open(folder, subfolders[i]);
             parts[i] = MeasureFolder(subfolder);
         },
         [&](size_t i) {

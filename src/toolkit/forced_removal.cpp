@@ -123,8 +123,11 @@ std::unique_ptr<Probe> ProbeFolder(fs::OpenFolder& folder) {
     }
     probe->subfolders.resize(probe->entries.size());
     std::vector<size_t> folders;
-    for (size_t i = 0; i < probe->entries.size(); ++i)
+    for (size_t i = 0; i < probe->entries.size(); ++i) {
+        // Not clean whatever lies below: a folder that is not clean is looked at afresh.
+        if (!probe->entries[i].plain) return probe;
         if (probe->entries[i].info.isFolder()) folders.push_back(i);
+    }
     ForEachSubtree(
         folders.size(),
         [&](size_t k) {
@@ -239,7 +242,13 @@ bool RemoveLookingAhead(fs::OpenFolder& folder) {
     const size_t count = probe.entries.size();
     probe.subfolders.resize(count);
     std::vector<char> known(count, 0);
-    for (size_t i = 0; i < count; ++i) known[i] = !probe.entries[i].info.isFolder();
+    bool anyPlain = false;
+    for (size_t i = 0; i < count; ++i) {
+        // A subfolder that cannot go plainly is looked at when its turn comes.
+        known[i] = !probe.entries[i].info.isFolder() || !probe.entries[i].plain;
+        anyPlain = anyPlain || probe.entries[i].plain;
+    }
+    if (!anyPlain) return RemoveEntriesFrom(folder, probe, 0);
 
     std::mutex mutex;
     size_t cleanUpTo = 0, started = 0;  // guarded by mutex
