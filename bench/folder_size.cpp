@@ -1,6 +1,12 @@
 // FolderSize of a 200,000-file tree against `du -sbl` of the same tree in the same run;
-// prints the ratio of the best times (goal: at most 1.2).
+// prints the ratio of the best times (goal on 4 or more cores: at most 0.5) and the threads
+// the walk may use.
 #include "bench_support.h"
+
+#pragma push_macro("emit")
+#undef emit
+#include <oneapi/tbb/task_arena.h>
+#pragma pop_macro("emit")
 
 #include "toolkit/folder_size.h"
 
@@ -92,7 +98,8 @@ int main() {
     std::printf(
         "CPU per round: FolderSize user %.3f s system %.3f s, du user %.3f s system %.3f s\n",
         ourUser / kRounds, ourSystem / kRounds, duUser / kRounds, duSystem / kRounds);
-    std::printf("FolderSize %.3f s, du -sbl %.3f s, ratio %.2f (goal <= 1.20)\n", bestOurs, bestDu,
-                bestOurs / bestDu);
+    std::printf(
+        "FolderSize %.3f s on up to %d threads, du -sbl %.3f s, ratio %.2f (goal <= 0.50)\n",
+        bestOurs, tbb::this_task_arena::max_concurrency(), bestDu, bestOurs / bestDu);
     return ours == expected ? 0 : 1;
 }

@@ -1,8 +1,14 @@
 // Removing a 100,000-file catalogue folder through the cleanup's item cleaning against
-// `rm -rf` of an identical copy in the same run; prints the ratio of the best times
-// (goal: at most 1.2). Two forms: the download-cache item, whose whole folder goes in one
-// call, and a pre-listed item whose subfolders are removed in a parallel loop.
+// `rm -rf` of an identical copy in the same run; prints the ratio of the best times (goal on
+// 4 or more cores: at most 0.5 for the whole folder) and the threads the removal may use. Two
+// forms: the download-cache item, whose whole folder goes in one call, and a pre-listed item
+// whose subfolders are removed in a parallel loop.
 #include "bench_support.h"
+
+#pragma push_macro("emit")
+#undef emit
+#include <oneapi/tbb/task_arena.h>
+#pragma pop_macro("emit")
 
 #include "cleanup/catalogue.h"
 #include "cleanup/cleanup_executor.h"
@@ -132,9 +138,10 @@ int main() {
 
     const Result whole = Measure(root, hostRoot, false);
     std::printf(
-        "files: %d, whole-folder item (RemoveFolderTree) %.3f s, rm -rf %.3f s, ratio %.2f "
-        "(goal <= 1.20)%s\n",
-        files, whole.ours, whole.rm, whole.ours / whole.rm, whole.ok ? "" : " FAILED");
+        "files: %d, whole-folder item (RemoveFolderTree) %.3f s on up to %d threads, rm -rf "
+        "%.3f s, ratio %.2f (goal <= 0.50)%s\n",
+        files, whole.ours, tbb::this_task_arena::max_concurrency(), whole.rm, whole.ours / whole.rm,
+        whole.ok ? "" : " FAILED");
     std::printf("  CPU: ours user %.3f s system %.3f s, rm user %.3f s system %.3f s\n",
                 whole.oursUser, whole.oursSystem, whole.rmUser, whole.rmSystem);
     const Result listed = Measure(root, hostRoot, true);

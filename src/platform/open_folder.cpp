@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace tw::platform {
 
@@ -82,7 +83,92 @@ void OpenFolder::openHost(int parentFd, const QByteArray& name) {
     state_ = State::Open;
 }
 
-bool OpenFolder::list(std::vector<Entry>* entries) {
+namespace {
+
+// The immutable and append-only flags of an entry as statx tells them (never where the file
+// system does not report them).
+bool Protected(const struct statx& stx) {
+    const uint64_t flags = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    return (stx.stx_attributes & stx.stx_attributes_mask & flags) != 0;
+}
+
+void FromStatx(const struct statx& stx, struct stat* st) {
+    *st = {};
+    st->st_mode = stx.stx_mode;
+    st->st_size = off_t(stx.stx_size);
+    st->st_nlink = stx.stx_nlink;
+}
+
+bool SameDevice(const struct statx& a, const struct statx& b) {
+    return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
+// An entry as the listing gives it; nothing for a host name that no Windows path can carry
+// (a backslash in it, bytes that are not text): any path made for it would name another
+// entry, so it is left out (and traced), as ForEachEntry leaves it out.
+std::optional<OpenFolder::Entry> ListedEntry(const QString& folder, const char* raw,
+                                             const struct stat& st) {
+    const qsizetype length = qsizetype(std::strlen(raw));
+    std::optional<QString> name = WindowsNameOf(QByteArrayView(raw, length));
+    if (!name) {
+        TraceLeftOutName("OpenFolder::list", folder, QByteArrayView(raw, length));
+        return std::nullopt;
+    }
+    OpenFolder::Entry entry;
+    entry.hostName = QByteArray(raw, length);
+    entry.info = MakeEntry(*name, st);
+    entry.direct = true;
+    return entry;
+}
+
+}  // namespace
+
+bool OpenFolder::listFolders(std::vector<Entry>* folders, uint64_t* fileBytes) {
+    folders->clear();
+    *fileBytes = 0;
+    if (state_ == State::ByPath) {
+        return ForEachEntry(path_, QStringLiteral("*"), [&](const FindEntry& found) {
+            if (found.kind == EntryKind::File) {
+                *fileBytes += found.length;
+            } else if (found.kind == EntryKind::Folder) {
+                Entry entry;
+                entry.info = found;
+                folders->push_back(std::move(entry));
+            }
+            return true;
+        });
+    }
+    if (state_ != State::Open) return false;
+    const int dfd = ::dirfd(dir_);
+    while (dirent* d = ::readdir(dir_)) {
+        const char* raw = d->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+        if (d->d_type == DT_LNK) continue;
+        struct stat st = {};
+        if (d->d_type == DT_DIR) {
+            st.st_mode = S_IFDIR | 0755;
+        } else if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // vanished while listing
+        }
+        if (S_ISLNK(st.st_mode)) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            *fileBytes += uint64_t(st.st_size);
+            continue;
+        }
+        if (auto entry = ListedEntry(path_, raw, st)) folders->push_back(std::move(*entry));
+    }
+    return Succeed();
+}
+
+bool OpenFolder::entriesRemovable(struct statx* own) const {
+    if (state_ != State::Open || FaultHookInstalled()) return false;
+    const int fd = ::dirfd(dir_);
+    if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, own) != 0) return false;
+    return !Protected(*own);
+}
+
+bool OpenFolder::list(std::vector<Entry>* entries, Detail detail) {
     entries->clear();
     if (state_ == State::ByPath) {
         return ForEachEntry(path_, QStringLiteral("*"), [entries](const FindEntry& found) {
@@ -94,11 +180,22 @@ bool OpenFolder::list(std::vector<Entry>* entries) {
     }
     if (state_ != State::Open) return false;
     const int dfd = ::dirfd(dir_);
+    struct statx own = {};
+    const bool removable = detail == Detail::Removal && entriesRemovable(&own);
     while (dirent* d = ::readdir(dir_)) {
         const char* raw = d->d_name;
         if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
         struct stat st = {};
-        if (d->d_type == DT_DIR) {
+        bool isProtected = false;
+        if (detail == Detail::Removal) {
+            struct statx stx;
+            if (::statx(dfd, raw, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MODE | STATX_SIZE,
+                        &stx) != 0)
+                continue;  // vanished while listing
+            FromStatx(stx, &st);
+            // A folder on another device is a mount point, which no plain removal settles.
+            isProtected = Protected(stx) || (S_ISDIR(st.st_mode) && !SameDevice(stx, own));
+        } else if (d->d_type == DT_DIR) {
             st.st_mode = S_IFDIR | 0755;
         } else if (d->d_type == DT_LNK) {
             st.st_mode = S_IFLNK | 0777;
@@ -107,18 +204,18 @@ bool OpenFolder::list(std::vector<Entry>* entries) {
         } else if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;  // vanished while listing
         }
-        // A name that no Windows path can carry (a backslash in it, bytes that are not text)
-        // is left out: any path made for it would name another entry.
-        const qsizetype length = qsizetype(std::strlen(raw));
-        std::optional<QString> name = WindowsNameOf(QByteArrayView(raw, length));
-        if (!name) {
-            TraceLeftOutName("OpenFolder::list", path_, QByteArrayView(raw, length));
-            continue;
+        std::optional<Entry> listed = ListedEntry(path_, raw, st);
+        if (!listed) continue;
+        Entry& entry = *listed;
+        if (detail == Detail::Removal) {
+            entry.plain = removable && entry.direct && !isProtected;
+            entry.readOnly = IsReadOnlyFile(st);
+            if (!entry.readOnly && entry.info.kind == EntryKind::File && ntfsPossible_) {
+                const QByteArray host = host_ + '/' + entry.hostName;
+                const auto ntfs = ReadNtfsAttributesOf(host.constData());
+                entry.readOnly = ntfs && (*ntfs & kAttrReadOnly);
+            }
         }
-        Entry entry;
-        entry.hostName = QByteArray(raw, length);
-        entry.info = MakeEntry(*name, st);
-        entry.direct = true;
         entries->push_back(std::move(entry));
     }
     return Succeed();
@@ -140,6 +237,14 @@ bool OpenFolder::deleteFile(const Entry& entry) const {
     }
     if (::unlinkat(dfd, entry.hostName.constData(), 0) == 0) return Succeed();
     return DeleteFile(pathOf(entry));
+}
+
+bool OpenFolder::unlinkPlain(const Entry& entry) const {
+    if (state_ != State::Open || !entry.direct || FaultHookInstalled() || entry.readOnly ||
+        entry.info.kind == EntryKind::Folder)
+        return false;
+    if (::unlinkat(::dirfd(dir_), entry.hostName.constData(), 0) == 0) return Succeed();
+    return Fail(errno);
 }
 
 bool OpenFolder::removeDirectory(const Entry& entry) const {

@@ -9,7 +9,9 @@
 #include <sys/types.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace tw::platform {
@@ -25,15 +27,29 @@ namespace tw::platform {
 // Where the folder cannot be held open (no descriptors left, deeper than kHeldLevels below the
 // walk's top) it works through the path functions alone. A host name that no Windows name can
 // stand for is left out of the listing (and traced), as ForEachEntry leaves it out.
+//
+// Several threads may open subfolders of one open folder and delete its entries at the same
+// time; list() belongs to the thread that opened it.
 class OpenFolder {
   public:
     static constexpr int kHeldLevels = 32;
 
-    // A file carries its kind only: deleteFile looks at the file itself when it deletes it.
+    // What list() finds out about each entry.
+    enum class Detail {
+        Kinds,    // a file carries its kind only: deleteFile looks at it when it deletes it
+        Removal,  // each entry is looked at: whether its plain removal can settle it
+    };
+
     struct Entry {
         FindEntry info;
         QByteArray hostName;  // the name as it is on disk
         bool direct = false;  // its Windows path names exactly this entry of the open folder
+        // Detail::Removal only. Plain: the folder is held open, writable and not protected,
+        // the entry is neither immutable nor append-only nor a mount point and no fault hook
+        // is installed, so removing it relative to the folder is expected to succeed with
+        // nothing else done.
+        bool plain = false;
+        bool readOnly = false;  // a file with the read-only attribute (mode or ntfs-3g's)
     };
 
     OpenFolder() = default;
@@ -52,17 +68,26 @@ class OpenFolder {
 
     // The entries in the order the platform returns them, "." and ".." left out (read once per
     // opening). False when the folder cannot be read.
-    bool list(std::vector<Entry>* entries);
+    bool list(std::vector<Entry>* entries, Detail detail = Detail::Kinds);
+    // The subfolders alone, in the platform's order, and the lengths of the files summed into
+    // *fileBytes (links count nothing and are not listed). False when it cannot be read.
+    bool listFolders(std::vector<Entry>* folders, uint64_t* fileBytes);
 
     // DeleteFile(pathOf(entry)).
     bool deleteFile(const Entry& entry) const;
     // RemoveDirectory(pathOf(entry)): an empty folder, or a link as a link.
     bool removeDirectory(const Entry& entry) const;
+    // Unlinks a plain file relative to the folder and nothing else: false (the entry left as
+    // it was) where that cannot be done, for the caller to go on with deleteFile's steps.
+    bool unlinkPlain(const Entry& entry) const;
 
   private:
     enum class State { Closed, Open, ByPath, Unreadable };
 
     void openHost(int parentFd, const QByteArray& name);
+    // Whether plain removals of its entries can succeed (Detail::Removal); own gets the
+    // folder's own statx.
+    bool entriesRemovable(struct statx* own) const;
 
     State state_ = State::Closed;
     QString path_;

@@ -14,6 +14,8 @@ class MessageSink;
 // several names in the tree counts once per name). Links are not followed and count 0. A
 // path that is not a folder counts 0. A folder that cannot be opened shows "文件夹无法打开！"
 // through messages (when given) and counts 0; the rest of the tree is still counted.
+// Subfolders are walked in parallel; the messages are shown on the calling thread, one for
+// each folder not opened, once the walk is done.
 uint64_t FolderSize(const QString& folder, MessageSink* messages = nullptr);
 
 // Every name of a file as fsutil lists it: paths relative to the root of the file's volume,

@@ -3,9 +3,12 @@
 #include "platform/files.h"
 #include "platform/open_folder.h"
 #include "toolkit/command_runner.h"
+#include "toolkit/subtree_tasks.h"
 #include "toolkit/tasks.h"
 
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -99,22 +102,213 @@ bool RemoveResistingFolder(const QString& folder) {
     return fs::RemoveDirectory(folder);
 }
 
-// Everything below folder; false at the first subfolder that cannot be removed.
-bool RemoveContents(fs::OpenFolder& folder) {
-    for (const fs::OpenFolder::Entry& entry : ListFolder(folder)) {
-        if (entry.info.isFolder()) {
-            {
-                fs::OpenFolder subfolder;
-                subfolder.open(folder, entry);
-                if (!RemoveContents(subfolder)) return false;
+// A folder's entries as a look ahead found them, with the look of each subfolder.
+struct Probe {
+    std::vector<fs::OpenFolder::Entry> entries;
+    std::vector<std::unique_ptr<Probe>> subfolders;  // one per entry; set for folders
+    bool clean = false;  // every entry below goes by its plain removal, nothing else done
+
+    bool entryClean(size_t i) const {
+        return entries[i].plain &&
+               (!entries[i].info.isFolder() || (subfolders[i] && subfolders[i]->clean));
+    }
+};
+
+// Looks at the whole tree below folder, subfolders in parallel, and changes nothing.
+std::unique_ptr<Probe> ProbeFolder(fs::OpenFolder& folder) {
+    auto probe = std::make_unique<Probe>();
+    if (!folder.list(&probe->entries, fs::OpenFolder::Detail::Removal)) {
+        probe->entries.clear();
+        return probe;  // nothing to remove in it, and not clean
+    }
+    probe->subfolders.resize(probe->entries.size());
+    std::vector<size_t> folders;
+    for (size_t i = 0; i < probe->entries.size(); ++i) {
+        // Not clean whatever lies below: a folder that is not clean is looked at afresh.
+        if (!probe->entries[i].plain) return probe;
+        if (probe->entries[i].info.isFolder()) folders.push_back(i);
+    }
+    ForEachSubtree(
+        folders.size(),
+        [&](size_t k) {
+            fs::OpenFolder subfolder;
+            subfolder.open(folder, probe->entries[folders[k]]);
+            probe->subfolders[folders[k]] = ProbeFolder(subfolder);
+        },
+        [](size_t) {});  // a subfolder without its look is not clean
+    probe->clean = true;
+    for (size_t i = 0; i < probe->entries.size() && probe->clean; ++i)
+        probe->clean = probe->entryClean(i);
+    return probe;
+}
+
+bool RemoveLookingAhead(fs::OpenFolder& folder);
+bool RemoveCleanRun(const fs::OpenFolder& folder, const Probe& probe, size_t begin, size_t end);
+
+// body(), or fail() when it throws: nothing leaves a task of the walk.
+template <typename Body, typename Fail>
+void Guarded(const Body& body, const Fail& fail) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        qWarning("a folder removal ended by an exception: %s", e.what());
+        fail();
+    } catch (...) {
+        qWarning("a folder removal ended by an exception");
+        fail();
+    }
+}
+
+// A subfolder with everything in it, then the subfolder itself. A clean look is trusted; a
+// folder without one is looked at afresh when its turn comes, as earlier steps (an ownership
+// change above it) may have changed what it holds and allows.
+bool RemoveSubfolder(const fs::OpenFolder& folder, const fs::OpenFolder::Entry& entry,
+                     const Probe* clean) {
+    {
+        fs::OpenFolder subfolder;
+        subfolder.open(folder, entry);
+        if (clean) {
+            if (!RemoveCleanRun(subfolder, *clean, 0, clean->entries.size())) return false;
+        } else if (!RemoveLookingAhead(subfolder)) {
+            return false;
+        }
+    }
+    return folder.removeDirectory(entry) || RemoveResistingFolder(folder.pathOf(entry));
+}
+
+// A file or link of a clean run. A plain removal that fails after all goes on with the full
+// steps in place.
+void RemoveCleanEntry(const fs::OpenFolder& folder, const fs::OpenFolder::Entry& entry) {
+    if (entry.info.kind != fs::EntryKind::Link && folder.unlinkPlain(entry)) return;
+    DeleteTreeEntry(folder, entry);
+}
+
+// Entries begin .. end-1 of a folder, all clean: the files on one task, each subfolder on a
+// task of its own.
+bool RemoveCleanRun(const fs::OpenFolder& folder, const Probe& probe, size_t begin, size_t end) {
+    std::vector<size_t> folders;
+    for (size_t i = begin; i < end; ++i)
+        if (probe.entries[i].info.isFolder()) folders.push_back(i);
+    SuccessFlag result;
+    const bool anyFiles = folders.size() < end - begin;
+    ForEachSubtree(
+        folders.size() + (anyFiles ? 1 : 0),
+        [&](size_t k) {
+            if (k == folders.size()) {
+                for (size_t i = begin; i < end; ++i)
+                    if (!probe.entries[i].info.isFolder())
+                        RemoveCleanEntry(folder, probe.entries[i]);
+                return;
             }
-            if (!folder.removeDirectory(entry) && !RemoveResistingFolder(folder.pathOf(entry)))
-                return false;
+            const size_t i = folders[k];
+            if (!RemoveSubfolder(folder, probe.entries[i], probe.subfolders[i].get()))
+                result.fail();
+        },
+        [&](size_t) { result.fail(); });
+    return result.ok();
+}
+
+// Entries from begin on; false at the first subfolder that cannot be removed. Entries go in
+// the listing's order; each run of clean entries goes in parallel, as nothing in it can stop
+// the removal or needs a command, and every other entry takes its full steps in its turn, so
+// that commands, moves aside and restart requests happen in the order of a one-by-one walk and
+// nothing after a subfolder that stops the removal is touched.
+bool RemoveEntriesFrom(const fs::OpenFolder& folder, const Probe& probe, size_t begin) {
+    const size_t count = probe.entries.size();
+    size_t i = begin;
+    while (i < count) {
+        size_t end = i;
+        while (end < count && probe.entryClean(end)) ++end;
+        if (end > i && !RemoveCleanRun(folder, probe, i, end)) return false;
+        if (end == count) break;
+        const fs::OpenFolder::Entry& entry = probe.entries[end];
+        if (entry.info.isFolder()) {
+            if (!RemoveSubfolder(folder, entry, nullptr)) return false;
         } else {
             DeleteTreeEntry(folder, entry);
         }
+        i = end + 1;
     }
     return true;
+}
+
+// Everything below folder. Its subfolders are looked at in parallel, and each entry of the
+// clean run the listing starts with goes as soon as it and every entry before it are known
+// to be clean, while the rest is still being looked at; from the first entry that is not
+// clean on, RemoveEntriesFrom.
+bool RemoveLookingAhead(fs::OpenFolder& folder) {
+    Probe probe;
+    if (!folder.list(&probe.entries, fs::OpenFolder::Detail::Removal)) return true;
+    const size_t count = probe.entries.size();
+    probe.subfolders.resize(count);
+    std::vector<char> known(count, 0);
+    bool anyPlain = false;
+    for (size_t i = 0; i < count; ++i) {
+        // A subfolder that cannot go plainly is looked at when its turn comes.
+        known[i] = !probe.entries[i].info.isFolder() || !probe.entries[i].plain;
+        anyPlain = anyPlain || probe.entries[i].plain;
+    }
+    if (!anyPlain) return RemoveEntriesFrom(folder, probe, 0);
+
+    std::mutex mutex;
+    size_t cleanUpTo = 0, started = 0;  // guarded by mutex
+    SuccessFlag result;
+    tbb::task_group tasks;
+    // Under the lock: starts the removal of every entry that has just become known clean.
+    auto startKnownClean = [&] {
+        while (cleanUpTo < count && known[cleanUpTo] && probe.entryClean(cleanUpTo)) ++cleanUpTo;
+        std::vector<size_t> files;
+        for (; started < cleanUpTo; ++started) {
+            const size_t i = started;
+            if (!probe.entries[i].info.isFolder()) {
+                files.push_back(i);
+                continue;
+            }
+            tasks.run([&, i] {
+                Guarded(
+                    [&] {
+                        if (!RemoveSubfolder(folder, probe.entries[i], probe.subfolders[i].get()))
+                            result.fail();
+                    },
+                    [&] { result.fail(); });
+            });
+        }
+        if (!files.empty()) {
+            tasks.run([&, files = std::move(files)] {
+                Guarded(
+                    [&] {
+                        for (size_t i : files) RemoveCleanEntry(folder, probe.entries[i]);
+                    },
+                    [&] { result.fail(); });
+            });
+        }
+    };
+    tbb::this_task_arena::isolate([&] {
+        {
+            std::lock_guard lock(mutex);
+            startKnownClean();
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (known[i]) continue;
+            tasks.run([&, i] {
+                std::unique_ptr<Probe> look;
+                Guarded(
+                    [&] {
+                        fs::OpenFolder subfolder;
+                        subfolder.open(folder, probe.entries[i]);
+                        look = ProbeFolder(subfolder);
+                    },
+                    [] {});  // without its look the subfolder is not clean
+                std::lock_guard lock(mutex);
+                probe.subfolders[i] = std::move(look);
+                known[i] = 1;
+                startKnownClean();
+            });
+        }
+        tasks.wait();
+    });
+    if (!result.ok()) return false;
+    return RemoveEntriesFrom(folder, probe, cleanUpTo);
 }
 
 }  // namespace
@@ -197,7 +391,7 @@ bool RemoveFolderTree(const QString& folder) {
     {
         fs::OpenFolder top;
         top.open(path);
-        if (!RemoveContents(top)) return false;
+        if (!RemoveLookingAhead(top)) return false;
     }
     return fs::RemoveDirectory(path) || RemoveResistingFolder(path);
 }

@@ -35,7 +35,10 @@ bool EmptyFolderTree(const QString& folder);
 bool DeleteFilesInTree(const QString& folder);
 
 // Deletes folder with everything below it. Stops at the first subfolder that cannot be
-// removed. True when the folder is gone, or was never a folder.
+// removed. True when the folder is gone, or was never a folder. The tree is looked at first;
+// what its plain removal settles goes in parallel, and every entry that needs more takes its
+// steps in the order of a one-by-one walk, after everything before it and before anything
+// after it.
 bool RemoveFolderTree(const QString& folder);
 
 // Moves a file or folder, replacing an existing destination; takes ownership of the source

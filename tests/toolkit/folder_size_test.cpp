@@ -10,10 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#pragma push_macro("emit")
+#undef emit
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
+#pragma pop_macro("emit")
+
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -37,6 +45,52 @@ class RecordingMessages final : public tw::MessageSink {
   private:
     std::mutex mutex_;
 };
+
+// Every thread that works in the arena gives up the right to read any folder (as root); the
+// right comes back when it leaves.
+class WithoutReadRights final : public tbb::task_scheduler_observer {
+  public:
+    explicit WithoutReadRights(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+        observe(true);
+    }
+    ~WithoutReadRights() override { observe(false); }
+    void on_scheduler_entry(bool) override {
+        if (::geteuid() == 0) ::setfsuid(65534);
+        std::lock_guard lock(mutex_);
+        ++inside_;
+    }
+    void on_scheduler_exit(bool) override {
+        if (::geteuid() == 0) ::setfsuid(0);
+        std::lock_guard lock(mutex_);
+        --inside_;
+        left_.notify_all();
+    }
+    // Waits until every thread has left the arena (and so has its rights back).
+    bool waitUntilAllLeft() {
+        std::unique_lock lock(mutex_);
+        return left_.wait_for(lock, std::chrono::seconds(60), [this] { return inside_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable left_;
+    int inside_ = 0;
+};
+
+// FolderSize as a lesser user, on every thread the walk uses.
+uint64_t SizeWithoutReadRights(const QString& folder, tw::MessageSink* messages) {
+    tbb::task_arena arena;
+    arena.initialize();
+    WithoutReadRights observer(arena);
+    uint64_t size = 0;
+    std::thread measure([&] {
+        if (::geteuid() == 0) ::setfsuid(65534);
+        arena.execute([&] { size = tw::FolderSize(folder, messages); });
+    });
+    measure.join();
+    EXPECT_TRUE(observer.waitUntilAllLeft());
+    return size;
+}
 
 class Sizes : public ::testing::Test {
   protected:
@@ -113,13 +167,7 @@ TEST_F(Sizes, UnopenableFolderShowsItsMessageAndTheRestCounts) {
     ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(drive_).absolutePath()).constData(), 0755), 0);
 
     RecordingMessages messages;
-    uint64_t size = 0;
-    // As root, this thread alone gives up the right to read any folder.
-    std::thread measure([&] {
-        if (::geteuid() == 0) ::setfsuid(65534);
-        size = tw::FolderSize(QStringLiteral("D:\\tree"), &messages);
-    });
-    measure.join();
+    const uint64_t size = SizeWithoutReadRights(QStringLiteral("D:\\tree"), &messages);
     for (const char* shut : {"tree/shut", "tree/also-shut"})
         ::chmod(QFile::encodeName(host(QString::fromUtf8(shut))).constData(), 0755);
 
@@ -128,6 +176,83 @@ TEST_F(Sizes, UnopenableFolderShowsItsMessageAndTheRestCounts) {
                                            QStringLiteral("文件夹无法打开！")}));
     EXPECT_EQ(messages.captions, QStringList({QString(), QString()}));  // the application's name
     EXPECT_EQ(messages.styles, QList<unsigned>({tw::kMbOk, tw::kMbOk}));
+}
+
+// FolderSize on one thread: the walk's tasks all run on the caller.
+uint64_t SizeOnOneThread(const QString& folder, tw::MessageSink* messages) {
+    tbb::task_arena single(1);
+    uint64_t size = 0;
+    single.execute([&] { size = tw::FolderSize(folder, messages); });
+    return size;
+}
+
+// A wide and deep tree whose files have names in many subtrees, with links to folders inside
+// and outside it: every name counts, no link is entered, on any number of threads.
+TEST_F(Sizes, WideDeepTreeWithLinksAcrossSubtreesCountsTheSameOnAnyThreads) {
+    uint64_t expected = 0;
+    QStringList originals;
+    for (int a = 0; a < 12; ++a) {
+        QString deep = QStringLiteral("wide/a%1").arg(a);
+        for (int level = 0; level < 3 + a % 5; ++level) {
+            deep += QStringLiteral("/l%1").arg(level);
+            for (int f = 0; f < 6; ++f) {
+                const qint64 length = 1 + (a * 7919 + level * 104729 + f * 31) % 5000;
+                file(deep + QStringLiteral("/f%1.dll").arg(f), length);
+                expected += uint64_t(length);
+                if (f == 0) originals << deep + QStringLiteral("/f0.dll");
+            }
+        }
+    }
+    // Each first file gets three more names in other subtrees; each name counts in full.
+    for (qsizetype i = 0; i < originals.size(); ++i) {
+        const qint64 length = QFileInfo(host(originals[i])).size();
+        for (int k = 1; k <= 3; ++k) {
+            const QString other = originals[(i + k * 7) % originals.size()];
+            hardLink(originals[i],
+                     QFileInfo(other).path() + QStringLiteral("/link%1-%2.dll").arg(i).arg(k));
+            expected += uint64_t(length);
+        }
+    }
+    ASSERT_EQ(::symlink(QFile::encodeName(host(QStringLiteral("wide/a0"))).constData(),
+                        QFile::encodeName(host(QStringLiteral("wide/a5/junction"))).constData()),
+              0);
+    ASSERT_EQ(
+        ::symlink("../../a1", QFile::encodeName(host(QStringLiteral("wide/a2/l0/up"))).constData()),
+        0);
+
+    RecordingMessages messages;
+    EXPECT_EQ(tw::FolderSize(QStringLiteral("D:\\wide"), &messages), expected);
+    EXPECT_EQ(SizeOnOneThread(QStringLiteral("D:\\wide"), &messages), expected);
+    for (int round = 0; round < 5; ++round)
+        ASSERT_EQ(tw::FolderSize(QStringLiteral("D:\\wide"), &messages), expected);
+    EXPECT_TRUE(messages.texts.isEmpty());
+}
+
+// Unreadable folders deep in several subtrees: one message for each, the rest counted.
+TEST_F(Sizes, UnreadableFoldersDeepDownEachShowOneMessage) {
+    uint64_t readable = 0;
+    QStringList shut;
+    for (int a = 0; a < 8; ++a) {
+        for (int b = 0; b < 4; ++b) {
+            const QString folder = QStringLiteral("tree/a%1/b%2/c").arg(a).arg(b);
+            file(folder + QStringLiteral("/x.bin"), 10 + a);
+            if ((a + b) % 3 == 0) {
+                file(folder + QStringLiteral("/inner/hidden.bin"), 1000);
+                shut << folder + QStringLiteral("/inner");
+            }
+            readable += uint64_t(10 + a);
+        }
+    }
+    for (const QString& folder : shut)
+        ASSERT_EQ(::chmod(QFile::encodeName(host(folder)).constData(), 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(QFileInfo(drive_).absolutePath()).constData(), 0755), 0);
+
+    RecordingMessages messages;
+    const uint64_t size = SizeWithoutReadRights(QStringLiteral("D:\\tree"), &messages);
+    for (const QString& folder : shut) ::chmod(QFile::encodeName(host(folder)).constData(), 0755);
+    EXPECT_EQ(size, readable);
+    EXPECT_EQ(messages.texts.size(), shut.size());
+    for (const QString& text : messages.texts) EXPECT_EQ(text, QStringLiteral("文件夹无法打开！"));
 }
 
 TEST(HardLinkListing, SplitsAtCarriageReturns) {

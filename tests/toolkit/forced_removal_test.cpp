@@ -6,6 +6,8 @@
 #include "platform/system.h"
 #include "support/image_volume.h"
 #include "support/test_environment.h"
+#include "toolkit/folder_size.h"
+#include "toolkit/tasks.h"
 #include "toolkit/tool_log.h"
 
 #include <QDir>
@@ -16,6 +18,11 @@
 #include <QSet>
 
 #include <gtest/gtest.h>
+
+#pragma push_macro("emit")
+#undef emit
+#include <oneapi/tbb/task_arena.h>
+#pragma pop_macro("emit")
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,6 +429,200 @@ TEST_F(ForcedRemoval, RemoveStopsAtTheFirstFolderItCannotRemove) {
     EXPECT_TRUE(exists(QStringLiteral("stop/") + blocked + QStringLiteral("/f.dat")));
     for (size_t i = 3; i < order.size(); ++i)
         EXPECT_TRUE(exists(QStringLiteral("stop/") + order[i].name + QStringLiteral("/f.dat")));
+}
+
+// A wide tree of uneven depth with read-only files, names of files outside it, and links to
+// folders and files inside and outside it: it goes whole, without a command, and nothing a
+// link leads to is touched.
+TEST_F(ForcedRemoval, WideDeepTreeGoesWholeAndNoLinkIsFollowed) {
+    const QString outside = env_.makeFolder(QStringLiteral("outside"));
+    ASSERT_TRUE(tw::testing::WriteHostFile(outside + QStringLiteral("/precious.txt"), "x"));
+    ASSERT_TRUE(tw::testing::WriteHostFile(outside + QStringLiteral("/deep/more.txt"), "y"));
+    const QSet<QString> before = Listing(outside, QDir::AllEntries);
+    folder(QStringLiteral("kept"));
+    auto link = [&](const QString& target, const QString& relative) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(),
+                            QFile::encodeName(host(relative)).constData()),
+                  0);
+    };
+    int named = 0;
+    for (int a = 0; a < 16; ++a) {
+        QString deep = QStringLiteral("tree/a%1").arg(a);
+        for (int level = 0; level < 2 + a % 6; ++level) {
+            deep += QStringLiteral("/l%1").arg(level);
+            for (int f = 0; f < 5; ++f) file(deep + QStringLiteral("/f%1.dll").arg(f));
+            folder(deep + QStringLiteral("/empty"));
+            if ((a + level) % 4 == 0) makeReadOnly(deep + QStringLiteral("/f1.dll"));
+            if ((a + level) % 5 == 0) {
+                const QString kept = QStringLiteral("kept/n%1.dll").arg(named++);
+                ASSERT_EQ(::link(QFile::encodeName(host(deep + QStringLiteral("/f2.dll"))),
+                                 QFile::encodeName(host(kept))),
+                          0);
+            }
+        }
+        if (a % 3 == 0) link(outside, deep + QStringLiteral("/outside-dir"));
+        if (a % 3 == 1) link(host(QStringLiteral("tree/a0")), deep + QStringLiteral("/sibling"));
+        if (a % 3 == 2)
+            link(outside + QStringLiteral("/precious.txt"), deep + QStringLiteral("/f"));
+    }
+    ASSERT_GT(named, 4);
+
+    EXPECT_TRUE(tw::RemoveFolderTree(QStringLiteral("D:\\tree")));
+    EXPECT_FALSE(exists(QStringLiteral("tree")));
+    EXPECT_EQ(Listing(outside, QDir::AllEntries), before);
+    for (int i = 0; i < named; ++i) {
+        struct stat st;
+        const QString kept = QStringLiteral("kept/n%1.dll").arg(i);
+        ASSERT_EQ(::lstat(QFile::encodeName(host(kept)).constData(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u) << kept.toStdString();
+    }
+    EXPECT_TRUE(tools_->take().isEmpty());
+}
+
+// Immutable files and an immutable empty folder in several subtrees of a wide tree, with
+// read-only files all over it: every command runs in the order a one-by-one walk in the
+// listing's order runs it, on any number of threads.
+TEST_F(ForcedRemoval, CommandsRunInTheOrderOfAOneByOneWalk) {
+    file(QStringLiteral("probe.bin"));
+    if (!makeImmutable(QStringLiteral("D:\\probe.bin")))
+        GTEST_SKIP() << "this file system refuses the immutable flag";
+    fs::ClearProtectionFlags(QStringLiteral("D:\\probe.bin"));
+
+    QSet<QString> immutableFiles, immutableFolders;
+    auto build = [&] {
+        for (int a = 0; a < 12; ++a) {
+            QString deep = QStringLiteral("tree/a%1").arg(a);
+            for (int level = 0; level < 1 + a % 4; ++level) {
+                deep += QStringLiteral("/l%1").arg(level);
+                for (int f = 0; f < 4; ++f) file(deep + QStringLiteral("/f%1.cat").arg(f));
+                makeReadOnly(deep + QStringLiteral("/f0.cat"));
+                folder(deep + QStringLiteral("/empty"));
+            }
+            if (a % 3 == 0) immutableFiles << WindowsPath(host(deep + QStringLiteral("/f2.cat")));
+            if (a % 4 == 1) immutableFolders << WindowsPath(host(deep + QStringLiteral("/empty")));
+        }
+        for (const QString& path : immutableFiles + immutableFolders)
+            ASSERT_TRUE(makeImmutable(path)) << path.toStdString();
+    };
+    // The commands of a one-by-one walk: the folder of an immutable file is taken over at
+    // that file, an immutable empty folder once its (empty) contents are done; a takeover
+    // lifts the flags of everything below the folder taken over.
+    QStringList takenOver;
+    auto lifted = [&](const QString& path) {
+        for (const QString& folder : takenOver)
+            if (path.startsWith(folder + QLatin1Char('\\'))) return true;
+        return false;
+    };
+    auto takeOver = [&](const QString& folder, QStringList* commands) {
+        takenOver << folder;
+        *commands << QStringLiteral("takeown.exe /r /f ") + folder
+                  << QStringLiteral("cacls.exe ") + folder + QStringLiteral(" /t /e /g everyone:f");
+    };
+    std::function<void(const QString&, QStringList*)> expect = [&](const QString& folder,
+                                                                   QStringList* commands) {
+        std::vector<fs::FindEntry> entries;
+        ASSERT_TRUE(fs::FindFiles(folder + QStringLiteral("\\*"), &entries));
+        for (const fs::FindEntry& entry : entries) {
+            const QString path = folder + QLatin1Char('\\') + entry.name;
+            if (entry.isFolder()) {
+                expect(path, commands);
+                if (immutableFolders.contains(path) && !lifted(path)) takeOver(path, commands);
+            } else if (immutableFiles.contains(path) && !lifted(path)) {
+                takeOver(folder, commands);
+            }
+        }
+    };
+
+    for (int threads : {0, 1}) {
+        SCOPED_TRACE(threads == 1 ? "one thread" : "every thread");
+        build();
+        QStringList expected;
+        takenOver.clear();
+        expect(QStringLiteral("D:\\tree"), &expected);
+        ASSERT_GE(expected.size(), 10);
+        tools_->take();
+        tbb::task_arena arena(threads == 1 ? 1 : tbb::task_arena::automatic);
+        bool removed = false;
+        arena.execute([&] { removed = tw::RemoveFolderTree(QStringLiteral("D:\\tree")); });
+        EXPECT_TRUE(removed);
+        EXPECT_FALSE(exists(QStringLiteral("tree")));
+        EXPECT_EQ(tools_->take().join(QLatin1Char('\n')).toStdString(),
+                  expected.join(QLatin1Char('\n')).toStdString());
+    }
+}
+
+// Files that resist everything in one folder of a wide tree without a scratch folder: their
+// restart requests in listing order, the subfolders before that folder gone, every later one
+// untouched.
+TEST_F(ForcedRemoval, RestartRequestsAndTheStopFollowTheListingOrder) {
+    for (int i = 0; i < 24; ++i)
+        for (int j = 0; j < 3; ++j) file(QStringLiteral("wide/s%1/t%2/f.dat").arg(i).arg(j));
+    std::vector<fs::FindEntry> order;
+    ASSERT_TRUE(fs::FindFiles(QStringLiteral("D:\\wide\\*"), &order));
+    ASSERT_EQ(order.size(), 24u);
+    const QString blocked = QStringLiteral("D:\\wide\\") + order[9].name + QStringLiteral("\\t1");
+    QStringList refused;
+    for (const char* name : {"a.sys", "b.sys", "c.sys", "d.sys"}) {
+        const QString relative = QStringLiteral("wide/") + order[9].name + QStringLiteral("/t1/") +
+                                 QString::fromUtf8(name);
+        file(relative);
+        refused << WindowsPath(host(relative));
+    }
+    std::vector<fs::FindEntry> inBlocked;
+    ASSERT_TRUE(fs::FindFiles(blocked + QStringLiteral("\\*"), &inBlocked));
+    QStringList expected;
+    for (const fs::FindEntry& entry : inBlocked)
+        if (refused.contains(blocked + QLatin1Char('\\') + entry.name))
+            expected << blocked + QLatin1Char('\\') + entry.name;
+    ASSERT_EQ(expected.size(), 4);
+    refuseDeletion(refused);
+
+    EXPECT_FALSE(tw::RemoveFolderTree(QStringLiteral("D:\\wide")));
+    QStringList pending;
+    for (const auto& operation : fs::PendingRestartOperations()) pending << operation.first;
+    EXPECT_EQ(pending, expected);
+    for (size_t i = 0; i < 9; ++i)
+        EXPECT_FALSE(exists(QStringLiteral("wide/") + order[i].name)) << i;
+    for (size_t i = 10; i < order.size(); ++i)
+        for (int j = 0; j < 3; ++j)
+            EXPECT_TRUE(exists(QStringLiteral("wide/%1/t%2/f.dat").arg(order[i].name).arg(j))) << i;
+}
+
+// Walks called from the iterations of a caller's parallel loop, as the cleanup calls them:
+// each measures and removes its own tree exactly, deeper than the levels held open too.
+TEST_F(ForcedRemoval, WalksInsideACallersParallelLoop) {
+    constexpr int kTrees = 6;
+    uint64_t expected = 0;
+    for (int t = 0; t < kTrees; ++t) {
+        for (int a = 0; a < 6; ++a)
+            for (int b = 0; b < 5; ++b)
+                file(QStringLiteral("t%1/a%2/b%3/f.dll").arg(t).arg(a).arg(b),
+                     QByteArray(a * 10 + b, 'x'));
+        QString deep = QStringLiteral("t%1/deep").arg(t);
+        for (int level = 0; level < fs::OpenFolder::kHeldLevels + 4; ++level) {
+            deep += QStringLiteral("/l");
+            file(deep + QStringLiteral("/g.dat"), "abc");
+        }
+        makeReadOnly(deep + QStringLiteral("/g.dat"));
+    }
+    for (int a = 0; a < 6; ++a)
+        for (int b = 0; b < 5; ++b) expected += uint64_t(a * 10 + b);
+    expected += 3 * (fs::OpenFolder::kHeldLevels + 4);
+
+    std::vector<uint64_t> sizes(kTrees);
+    std::vector<char> removed(kTrees, 0);
+    tw::ParallelFor(kTrees, [&](int64_t t) {
+        sizes[size_t(t)] = tw::FolderSize(QStringLiteral("D:\\t%1").arg(t));
+    });
+    tw::ParallelFor(kTrees, [&](int64_t t) {
+        removed[size_t(t)] = tw::RemoveFolderTree(QStringLiteral("D:\\t%1").arg(t));
+    });
+    for (int t = 0; t < kTrees; ++t) {
+        EXPECT_EQ(sizes[size_t(t)], expected) << t;
+        EXPECT_TRUE(removed[size_t(t)]) << t;
+        EXPECT_FALSE(exists(QStringLiteral("t%1").arg(t))) << t;
+    }
+    EXPECT_TRUE(tools_->take().isEmpty());
 }
 
 TEST_F(ForcedRemoval, LinksAreRemovedAsLinksAndNeverFollowed) {

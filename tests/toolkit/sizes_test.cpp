@@ -43,11 +43,19 @@ TEST(DiskSpace, MountedFolderCountsAsItsDrive) {
     const uint64_t total = uint64_t(vfs.f_blocks) * vfs.f_frsize;
     EXPECT_EQ(tw::DiskTotalBytes(QStringLiteral("E:\\Mount\\")), total);
     EXPECT_EQ(tw::DiskTotalBytes(QStringLiteral("E:\\")), total);
-    const uint64_t used = tw::DiskUsedBytes(QStringLiteral("E:\\Mount\\"));
-    const uint64_t free = tw::DiskFreeBytes(QStringLiteral("E:\\Mount\\"));
     EXPECT_GT(total, 0u);
-    // Another process may write in between; the sum stays the capacity.
-    EXPECT_EQ(used + free, total);
+    // Used is the capacity less the free space. Other processes write on the same volume:
+    // compare only a reading during which the free space stood still.
+    bool steady = false;
+    for (int attempt = 0; attempt < 1000 && !steady; ++attempt) {
+        const uint64_t freeBefore = tw::DiskFreeBytes(QStringLiteral("E:\\Mount\\"));
+        const uint64_t used = tw::DiskUsedBytes(QStringLiteral("E:\\Mount\\"));
+        const uint64_t freeAfter = tw::DiskFreeBytes(QStringLiteral("E:\\Mount\\"));
+        if (freeBefore != freeAfter) continue;
+        steady = true;
+        EXPECT_EQ(used + freeAfter, total);
+    }
+    EXPECT_TRUE(steady) << "the volume's free space never stood still";
     EXPECT_EQ(total % vfs.f_frsize, 0u);
 }
 
