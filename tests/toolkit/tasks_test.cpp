@@ -133,6 +133,7 @@ TEST(RunInBackground, SleepingTasksDoNotStarveAParallelLoop) {
     EXPECT_TRUE(loopDone.load());
     EXPECT_EQ(iterations.load(), 1000);
     release = true;
+    owner.waitForTasks();  // the tasks read release, which ends with this scope
 }
 
 TEST(RunInBackground, AnExceptionDoesNotEscapeTheTask) {
