@@ -491,7 +491,7 @@ TEST_F(MainDialogTest, ScanOpensTheCleanupDialogForTheCurrentRow) {
 struct BackupCase {
     const char* name;
     QString chosen;   // the partition picked in the chooser
-    QString message;  // empty: the gate lets it through
+    QString message;  // empty: the gate lets it through to the backup dialog
 };
 
 class BackupGateTest : public MainDialogTest, public ::testing::WithParamInterface<BackupCase> {};
@@ -502,6 +502,8 @@ TEST_P(BackupGateTest, WithoutCurrentRowThePartitionChooserDecides) {
     CVelkaDlg dialog;
     QStringList chooserRoots;
     bool okDisabledAtFirst = false;
+    bool backupShown = false;
+    bool backupDone = false;
     RunModal(dialog, [&] {
         ASSERT_TRUE(WaitUntil([&] { return RefreshDone(dialog); }));
         ListView* list = ListOf(dialog, IDC_TARGET_LIST);
@@ -531,17 +533,34 @@ TEST_P(BackupGateTest, WithoutCurrentRowThePartitionChooserDecides) {
             MouseClick(okButton, okButton->rect().center());
             chooserDone = true;
         });
+        if (c.message.isEmpty()) {
+            // The backup dialog opens for the chosen root; its opening load asks for a file
+            // (the script cancels the chooser), then Esc closes it.
+            WhenDialogShown("备份与还原", [&](QDialog* backup) {
+                backupShown = true;
+                WaitUntil([&] { return ui.fileRequests().size() == 1; });
+                KeyClick(backup, Qt::Key_Escape);
+                WaitUntil([&] { return !backup->isVisible(); });
+                backupDone = true;
+            });
+        }
         ClickButton(dialog, IDC_BACKUP);
         ASSERT_TRUE(WaitUntil([&] { return chooserDone; }));
+        if (c.message.isEmpty()) {
+            ASSERT_TRUE(WaitUntil([&] { return backupDone; }, 60000));
+        }
         Pump(100);
         KeyClick(WindowOf(dialog), Qt::Key_Escape);
         WaitUntil([&] { return !WindowOf(dialog)->isVisible(); });
     });
     EXPECT_TRUE(okDisabledAtFirst);
     EXPECT_EQ(chooserRoots, QStringList({"C:\\", "D:\\"}));  // every drive, systems or not
+    EXPECT_EQ(backupShown, c.message.isEmpty());
     const auto messages = ui.messages();
     if (c.message.isEmpty()) {
-        EXPECT_TRUE(messages.empty());
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, "你的系统还没有设置备份,请在系统里设置备份路径！");
+        EXPECT_EQ(messages[0].ownerTemplate, 106);
     } else {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, c.message);
