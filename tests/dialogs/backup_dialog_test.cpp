@@ -12,6 +12,7 @@
 #include "imaging/wimgapi.h"
 #include "toolkit/sizes.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -409,6 +410,59 @@ INSTANTIATE_TEST_SUITE_P(Answers, RestoreNamesTest,
                          ::testing::Values(NameCase{"ok_restores", IDOK, true},
                                            NameCase{"cancel_ends", IDCANCEL, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The format question answered OK on a drive that is a folder: the format dialog says so at
+// "开始", formats nothing, and the image is applied when it closes.
+TEST_F(BackupDialogTest, FormatDialogOnAFolderDriveFormatsNothingAndTheRestoreGoesOn) {
+    ASSERT_TRUE(WriteBackupPath("D:\\", "E:\\b.wim"));
+    ui.answer(IDOK);  // the format question
+    ui.answer(IDOK);  // the format dialog's refusal
+    CWimDialog dialog("D:\\", QString(), nullptr, &power, fast);
+    QString caption;
+    bool quickChecked = false;
+    RunModal(dialog, [&] {
+        QWidget* window = WindowOf(dialog);
+        ASSERT_TRUE(WaitUntil([&] { return Idle(dialog); }));
+        Backup(dialog, QStringLiteral("x"));
+        ASSERT_TRUE(testing::WriteHostFile(target + "/Users/a.txt", "changed"));
+        ListView* list = ListOf(dialog, IDC_IMAGE_LIST);
+        ASSERT_TRUE(WaitUntil([&] { return list->model()->rowCount() == 1; }));
+        ClickRow(list, 0);
+        ASSERT_TRUE(WaitUntil([&] { return Widget(dialog, IDC_RESTORE_IMAGE)->isEnabled(); }));
+        bool formatDone = false;
+        WhenDialogShown("格式化 D:\\", [&](QDialog* format) {
+            caption = format->windowTitle();
+            for (auto* box : format->findChildren<QAbstractButton*>())
+                if (box->text() == "快速格式化(Q)") quickChecked = box->isChecked();
+            QPushButton* start = ButtonOf(format, "开始(S)");
+            QPushButton* close = ButtonOf(format, "关闭(C)");
+            if (!start || !close) {
+                ADD_FAILURE() << "format dialog controls missing";
+                format->reject();
+            } else {
+                MouseClick(start, start->rect().center());
+                WaitUntil([&] { return ui.messages().size() == 2 && close->isEnabled(); });
+                MouseClick(close, close->rect().center());
+            }
+            formatDone = true;
+        });
+        ClickButton(dialog, IDC_RESTORE_IMAGE);
+        ASSERT_TRUE(WaitUntil([&] { return formatDone; }));
+        ASSERT_TRUE(WaitUntil([&] { return Settled(dialog); }, 60000));
+        KeyClick(window, Qt::Key_Escape);
+        EXPECT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
+    });
+    EXPECT_EQ(caption, "格式化 D:\\");
+    EXPECT_TRUE(quickChecked);
+    EXPECT_FALSE(dialog.Session().formatted());
+    QFile restored(target + "/Users/a.txt");
+    ASSERT_TRUE(restored.open(QIODevice::ReadOnly));
+    EXPECT_EQ(restored.readAll(), "first");
+    const auto messages = ui.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].text, kFormatQuestion);
+    EXPECT_EQ(messages[1].text, MessageOf(BackupMessage::FormatFolderDrive, {"D:\\"}).text);
+}
 
 // ---- the exclusion list --------------------------------------------------------------------
 
