@@ -49,7 +49,11 @@ uint32_t BackupSession::ImagingCallback(uint32_t message, uintptr_t wParam, intp
 
 void BackupSession::start() {
     LoadExclusionList(ExclusionList::instance(), root_);
-    RunInBackground(tasks_, [this] { openingLoad(); });
+    loading_.store(true);
+    RunInBackground(tasks_, [this] {
+        openingLoad();
+        loading_.store(false);
+    });
 }
 
 void BackupSession::openingLoad() {
@@ -259,12 +263,16 @@ void BackupSession::restoreTask() {
         format.volume.reset();
     };
 
-    std::unique_lock lock(fileMutex_);
+    // The row is asked for before the file is locked: the front end answers on its own
+    // thread, which may be waiting for the file itself. The image handle keeps its file
+    // open, so the apply needs no lock.
     const int row = view_.chosenRow();
-    wim::WimHandle image =
-        (wim_ && row >= 0) ? wim::WIMLoadImage(wim_, uint32_t(row) + 1) : nullptr;
+    wim::WimHandle image = nullptr;
+    {
+        std::lock_guard lock(fileMutex_);
+        if (wim_ && row >= 0) image = wim::WIMLoadImage(wim_, uint32_t(row) + 1);
+    }
     if (!image) {
-        lock.unlock();
         mountBack();
         show(MessageOf(BackupMessage::ApplyFailed));
         return;
@@ -272,7 +280,6 @@ void BackupSession::restoreTask() {
     if (wim::WIMRegisterMessageCallback(nullptr, &ImagingCallback, nullptr) ==
         wim::INVALID_CALLBACK_VALUE) {
         wim::WIMCloseHandle(image);
-        lock.unlock();
         mountBack();
         show(MessageOf(BackupMessage::RestoreCallbackFailed));
         return;
@@ -293,7 +300,6 @@ void BackupSession::restoreTask() {
         show(MessageOf(BackupMessage::ApplyFailed));
     }
     wim::WIMCloseHandle(image);
-    lock.unlock();
     if (!wim::WIMUnregisterMessageCallback(nullptr, &ImagingCallback)) {
         if (!ended) endBusy();
         show(MessageOf(BackupMessage::UnregisterFailed));

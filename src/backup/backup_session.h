@@ -70,6 +70,8 @@ class BackupSession {
     void waitUntilIdle();
     int runningTasks() const { return tasks_.runningTasks(); }
     bool busy() const;
+    // The opening load runs (from start() until it has listed the file and read the names).
+    bool loading() const { return loading_.load(); }
     BackupViewState viewState() const;
     QString root() const { return root_; }
     QString imagePath() const;
@@ -128,6 +130,7 @@ class BackupSession {
     std::atomic<uint32_t> abortWord_{0};
     std::atomic<bool> restoreFlag_{false};
     std::atomic<bool> formatted_{false};
+    std::atomic<bool> loading_{false};
     std::atomic<ProgressStage> stage_{ProgressStage::None};
     // The message filter (UI thread only).
     bool showRetry_ = true;

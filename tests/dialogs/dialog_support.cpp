@@ -116,14 +116,16 @@ void WhenMenuShown(std::function<void(QMenu*)> action, int timeoutMs) {
         std::move(action), timeoutMs);
 }
 
-bool WriteMinimalTarget(const QString& hostDir, const MinimalTarget& target) {
+bool WriteMinimalTarget(const QString& hostDir, const MinimalTarget& target,
+                        const QString& edition) {
     bool ok = testing::WriteHostFile(hostDir + "/Windows/System32/taskmgr.exe", "MZ") &&
               QDir().mkpath(hostDir + "/Windows/WinSxS");
     if (target.x64) ok = ok && QDir().mkpath(hostDir + "/Windows/SysWOW64");
     platform::HiveKeySpec version{QStringLiteral("CurrentVersion"), {}, {}};
     const std::pair<const char*, QString> values[] = {{"ProductName", target.productName},
                                                       {"CSDVersion", target.csdVersion},
-                                                      {"CurrentVersion", target.version}};
+                                                      {"CurrentVersion", target.version},
+                                                      {"EditionID", edition}};
     for (const auto& [name, text] : values)
         if (!text.isEmpty())
             version.values.push_back(

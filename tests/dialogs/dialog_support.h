@@ -60,7 +60,9 @@ struct MinimalTarget {
     QString version = QStringLiteral("6.1");
     bool x64 = true;
 };
-bool WriteMinimalTarget(const QString& hostDir, const MinimalTarget& target);
+// edition: the EditionID value, left out when empty.
+bool WriteMinimalTarget(const QString& hostDir, const MinimalTarget& target,
+                        const QString& edition = QString());
 
 // A private platform whose drive map holds only C: (the running system tree) and the drives
 // a test adds; detected host volumes are left out so nothing else on the machine shows up.

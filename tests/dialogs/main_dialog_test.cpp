@@ -490,8 +490,9 @@ TEST_F(MainDialogTest, ScanOpensTheCleanupDialogForTheCurrentRow) {
 
 struct BackupCase {
     const char* name;
-    QString chosen;   // the partition picked in the chooser
-    QString message;  // empty: the gate lets it through
+    QString chosen;   // the partition picked in the chooser; empty: the chooser is cancelled
+    QString message;  // the gate's refusal
+    bool opens;       // the backup dialog opens
 };
 
 class BackupGateTest : public MainDialogTest, public ::testing::WithParamInterface<BackupCase> {};
@@ -502,6 +503,8 @@ TEST_P(BackupGateTest, WithoutCurrentRowThePartitionChooserDecides) {
     CVelkaDlg dialog;
     QStringList chooserRoots;
     bool okDisabledAtFirst = false;
+    bool backupShown = false;
+    bool backupDone = false;
     RunModal(dialog, [&] {
         ASSERT_TRUE(WaitUntil([&] { return RefreshDone(dialog); }));
         ListView* list = ListOf(dialog, IDC_TARGET_LIST);
@@ -526,22 +529,45 @@ TEST_P(BackupGateTest, WithoutCurrentRowThePartitionChooserDecides) {
                 chooserRoots << RowTexts(rows, row).at(0);
                 if (chooserRoots.last() == c.chosen) pick = row;
             }
-            ClickRow(rows, pick);
-            WaitUntil([&] { return okButton->isEnabled(); });
-            MouseClick(okButton, okButton->rect().center());
+            if (c.chosen.isEmpty()) {
+                KeyClick(chooser, Qt::Key_Escape);
+            } else {
+                ClickRow(rows, pick);
+                WaitUntil([&] { return okButton->isEnabled(); });
+                MouseClick(okButton, okButton->rect().center());
+            }
             chooserDone = true;
         });
+        if (c.opens) {
+            // The backup dialog opens for the chosen root; its opening load asks for a file
+            // (the script cancels the chooser), then Esc closes it.
+            WhenDialogShown("备份与还原", [&](QDialog* backup) {
+                backupShown = true;
+                WaitUntil([&] { return ui.fileRequests().size() == 1; });
+                KeyClick(backup, Qt::Key_Escape);
+                WaitUntil([&] { return !backup->isVisible(); });
+                backupDone = true;
+            });
+        }
         ClickButton(dialog, IDC_BACKUP);
         ASSERT_TRUE(WaitUntil([&] { return chooserDone; }));
+        if (c.opens) {
+            ASSERT_TRUE(WaitUntil([&] { return backupDone; }, 60000));
+        }
         Pump(100);
         KeyClick(WindowOf(dialog), Qt::Key_Escape);
         WaitUntil([&] { return !WindowOf(dialog)->isVisible(); });
     });
     EXPECT_TRUE(okDisabledAtFirst);
     EXPECT_EQ(chooserRoots, QStringList({"C:\\", "D:\\"}));  // every drive, systems or not
+    EXPECT_EQ(backupShown, c.opens);
     const auto messages = ui.messages();
-    if (c.message.isEmpty()) {
+    if (c.chosen.isEmpty()) {
         EXPECT_TRUE(messages.empty());
+    } else if (c.opens) {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, "你的系统还没有设置备份,请在系统里设置备份路径！");
+        EXPECT_EQ(messages[0].ownerTemplate, 106);
     } else {
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].text, c.message);
@@ -551,8 +577,9 @@ TEST_P(BackupGateTest, WithoutCurrentRowThePartitionChooserDecides) {
 
 INSTANTIATE_TEST_SUITE_P(Partitions, BackupGateTest,
                          ::testing::Values(BackupCase{"running_system", "C:\\",
-                                                      "不支持热备份系统！"},
-                                           BackupCase{"offline_system", "D:\\", {}}),
+                                                      "不支持热备份系统！", false},
+                                           BackupCase{"offline_system", "D:\\", {}, true},
+                                           BackupCase{"chooser_cancelled", {}, {}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MainDialogTest, PartitionChooserRows) {

@@ -1,9 +1,12 @@
 // Pictures of the dialogs for the documentation: written only when TARNWICK_SCREENSHOTS names
 // a folder, so that test runs do not rewrite them.
 #include "app/ui/main_dialog.h"
+#include "backup/exclusion_list.h"
+#include "backup/ui/wim_dialog.h"
 #include "cleanup/ui/cleanup_dialog.h"
 #include "dialogs/dialog_support.h"
 #include "framework/tree_view.h"
+#include "framework/text_widgets.h"
 #include "framework/ui_service.h"
 #include "streamline/ui/streamline_dialog.h"
 #include "target/target_builder.h"
@@ -12,6 +15,7 @@
 
 #include <QDir>
 #include <QImage>
+#include <QPushButton>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -157,6 +161,69 @@ TEST_F(Screenshots, StreamlineWithSomeBoxesCheckedAndRepair) {
         ExpectPicture(path("repair.png"), WindowOf(repair));
         KeyClick(WindowOf(repair), Qt::Key_Escape);
         WaitUntil([&] { return !WindowOf(repair)->isVisible(); });
+    });
+}
+
+// Carries out nothing; the screenshots never restart the machine.
+class NoPower final : public PowerAction {
+  public:
+    void run(AfterOperation) override {}
+};
+
+TEST_F(Screenshots, BackupDialogWithImagesAndExclusionList) {
+    const QString d = env.addDrive('D');
+    env.addDrive('E');
+    ASSERT_TRUE(WriteMinimalTarget(d, {}, QStringLiteral("Ultimate")));
+    ASSERT_TRUE(testing::WriteHostFile(d + "/Windows/System32/kernel32.dll", "kernel"));
+    ASSERT_TRUE(WriteBackupPath("D:\\", "E:\\Backup.wim"));
+    BackupTimings fast;
+    fast.pause = [](int) {};
+    NoPower power;
+    CWimDialog dialog("D:\\", "Windows 7 Ultimate", nullptr, &power, fast);
+    RunModal(dialog, [&] {
+        const auto idle = [&] {
+            const BackupSession& s = dialog.Session();
+            return !s.loading() && !s.busy() && s.runningTasks() == 0 &&
+                   Widget(dialog, IDC_BACKUP_IMAGE)->isEnabled();
+        };
+        ASSERT_TRUE(WaitUntil(idle));
+        for (const QString& description :
+             {QStringLiteral("安装完驱动和常用软件"), QStringLiteral("打完本月补丁之后")}) {
+            bool done = false;
+            WhenDialogShown("备份信息", [&](QDialog* info) {
+                if (auto* edit = info->findChild<framework::TextEdit*>()) {
+                    edit->selectAll();
+                    TypeText(edit, description);
+                }
+                for (auto* b : info->findChildren<QPushButton*>())
+                    if (b->text() == "确定") MouseClick(b, b->rect().center());
+                done = true;
+            });
+            ClickButton(dialog, IDC_BACKUP_IMAGE);
+            ASSERT_TRUE(WaitUntil([&] { return done; }));
+            ASSERT_TRUE(WaitUntil(idle, 60000));
+        }
+        ListView* list = ListOf(dialog, IDC_IMAGE_LIST);
+        ASSERT_TRUE(WaitUntil([&] { return list->model()->rowCount() == 2; }));
+        ClickRow(list, 1);
+        ASSERT_TRUE(WaitUntil([&] { return Widget(dialog, IDC_RESTORE_IMAGE)->isEnabled(); }));
+        Pump(50);
+        ASSERT_TRUE(dialog.SaveScreenshot(path("backup.png")));
+        ExpectPicture(path("backup.png"), WindowOf(dialog));
+
+        bool listDone = false;
+        WhenDialogShown("文件排除名单", [&](QDialog* exclusions) {
+            if (auto* rows = exclusions->findChild<ListView*>()) ClickRow(rows, 2);
+            Pump(50);
+            EXPECT_TRUE(exclusions->grab().save(path("exclusions.png"), "PNG"));
+            ExpectPicture(path("exclusions.png"), exclusions);
+            KeyClick(exclusions, Qt::Key_Escape);
+            listDone = true;
+        });
+        ClickButton(dialog, IDC_EXCLUSIONS);
+        ASSERT_TRUE(WaitUntil([&] { return listDone; }));
+        KeyClick(WindowOf(dialog), Qt::Key_Escape);
+        WaitUntil([&] { return !WindowOf(dialog)->isVisible(); });
     });
 }
 

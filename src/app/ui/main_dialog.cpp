@@ -4,6 +4,7 @@
 #include "app/target_system.h"
 #include "app/ui/dialog_task.h"
 #include "app/ui/partition_chooser.h"
+#include "backup/ui/wim_dialog.h"
 #include "cleanup/ui/cleanup_dialog.h"
 #include "framework/choosers.h"
 #include "framework/menu.h"
@@ -289,8 +290,10 @@ void CVelkaDlg::OnRepair() {
 void CVelkaDlg::OnBackup() {
     const int row = CurrentRow();
     QString root;
+    QString systemName;
     if (row >= 0) {
         root = m_list.GetItemText(row, 0);
+        systemName = m_list.GetItemText(row, 2);
     } else {
         CMyPath chooser(this);
         if (chooser.DoModal() != IDOK) return;
@@ -299,9 +302,14 @@ void CVelkaDlg::OnBackup() {
     const Message refusal = BackupTargetRefusal(root, startup_.systemRoot);
     if (refusal.id != 0) {
         ShowMessage(refusal);
-        return;
+    } else {
+        CWimDialog dialog(root, systemName, this, backupPower_);
+        dialog.DoModal();
     }
-    // The backup dialog (template 106) opens here for root once it exists.
+    if (row >= 0) {
+        m_list.SetItemState(row, kFocusedSelected, kFocusedSelected);
+        m_list.SetFocus();
+    }
 }
 
 // ---- closing -------------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 
 namespace tw {
 
+class PowerAction;
+
 inline constexpr int IDD_VELKA_DIALOG = 102;
 inline constexpr int IDR_MAINFRAME = 128;  // the application icon
 inline constexpr int IDR_TARGET_MENU = 129;
@@ -60,6 +62,10 @@ class CVelkaDlg : public framework::CDialogEx {
     QStringList TargetRoots() const;
     QStringList TargetVersions() const;
     QStringList AddedPaths() const;
+
+    // What carries out the backup dialog's after-operation action (the system's own when
+    // null); tests put a recorder here.
+    void SetBackupPowerAction(PowerAction* power) { backupPower_ = power; }
 
   protected:
     bool OnInitDialog() override;
@@ -110,6 +116,7 @@ class CVelkaDlg : public framework::CDialogEx {
 
     bool allCommands_ = false;
 
+    PowerAction* backupPower_ = nullptr;
     TaskOwner tasks_;
 };
 
