@@ -309,8 +309,9 @@ size_t HiveFileImage::cellLength(size_t offset) const {
     return size_t(-int64_t(int32_t(Le32(at(offset)))));
 }
 
+// A key or value cell holds at least its fixed fields: the readers below take them unchecked.
 bool HiveFileImage::isKey(size_t key) const {
-    return isCell(key, "nk");
+    return isCell(key, "nk") && cellLength(key) >= kNkName;
 }
 
 LSTATUS HiveFileImage::keyName(size_t key, CellName* name) const {
@@ -379,7 +380,7 @@ bool HiveFileImage::hasSecurity(size_t key) const {
 
 LSTATUS HiveFileImage::valueAt(size_t list, size_t index, size_t* value) const {
     *value = CellAt(at(list) + 4 + 4 * index);
-    return isCell(*value, "vk") ? ERROR_SUCCESS : Corrupt();
+    return isCell(*value, "vk") && cellLength(*value) >= kVkName ? ERROR_SUCCESS : Corrupt();
 }
 
 LSTATUS HiveFileImage::valueName(size_t value, CellName* name) const {
