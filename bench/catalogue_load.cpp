@@ -4,6 +4,7 @@
 // a synthetic target of 1,500 component families in the same run; the parse also against a
 // bare QXmlStreamReader walk of the file. Prints the ratios (goal: below 0.01 of the scan).
 #include "bench_support.h"
+#include "quiet_reporter.h"
 #include "cleanup/catalogue.h"
 #include "cleanup/catalogue_file.h"
 #include "componentstore/hive_scan.h"
@@ -25,16 +26,7 @@ using tw::bench::SecondsSince;
 constexpr int kRounds = 5;
 constexpr int kParses = 200;
 
-class QuietReporter final : public tw::StoreReporter {
-  public:
-    tw::ProgressAnswer onProgress(const tw::ProgressEvent&) override {
-        return tw::ProgressAnswer::Continue;
-    }
-    int showMessage(const tw::Message& message) override {
-        std::fprintf(stderr, "message: %s\n", qUtf8Printable(message.text));
-        return tw::kIdOk;
-    }
-};
+using tw::bench::QuietReporter;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // hive in the same run (open, iterate the children, read every value). Prints the ratio of
 // the best times (goal: at most 1.5) and the scan's peak memory (goal: below 200 MB).
 #include "bench_support.h"
+#include "quiet_reporter.h"
 
 #include "componentstore/hive_scan.h"
 #include "platform/hive_writer.h"
@@ -115,16 +116,7 @@ size_t BareWalk(const QByteArray& hostPath) {
     return bytes;
 }
 
-class QuietReporter final : public tw::StoreReporter {
-  public:
-    tw::ProgressAnswer onProgress(const tw::ProgressEvent&) override {
-        return tw::ProgressAnswer::Continue;
-    }
-    int showMessage(const tw::Message& message) override {
-        std::fprintf(stderr, "message: %s\n", qUtf8Printable(message.text));
-        return tw::kIdOk;
-    }
-};
+using tw::bench::QuietReporter;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 // journal out or an ntfs-3g mount; a second one the number of families (default 5,000); a
 // third one the number of threads (default: all).
 #include "bench_support.h"
+#include "quiet_reporter.h"
 
 #include "componentstore/hive_scan.h"
 #include "componentstore/store_cleanup.h"
@@ -123,16 +124,7 @@ bool LinkAndRename(const QString& hostRoot, long* operations) {
     return true;
 }
 
-class QuietReporter final : public tw::StoreReporter {
-  public:
-    tw::ProgressAnswer onProgress(const tw::ProgressEvent&) override {
-        return tw::ProgressAnswer::Continue;
-    }
-    int showMessage(const tw::Message& message) override {
-        std::fprintf(stderr, "message: %s\n", qUtf8Printable(message.text));
-        return tw::kIdOk;
-    }
-};
+using tw::bench::QuietReporter;
 
 bool Relinked(const QString& hostRoot) {
     const QString winsxs = hostRoot + QStringLiteral("/Windows/WinSxS/");

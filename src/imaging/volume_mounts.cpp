@@ -1,5 +1,6 @@
 #include "imaging/volume_mounts.h"
 
+#include "platform/mount_info.h"
 #include "platform/process.h"
 
 #include <QDir>
@@ -20,50 +21,6 @@
 namespace tw::imaging {
 
 namespace {
-
-struct MountLine {
-    QString root;
-    QString mountPoint;
-    QString mountOptions;
-    QString fileSystem;
-    QString source;
-    QString superOptions;
-};
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-QString Unescape(const QByteArray& field) {
-    QByteArray out;
-    out.reserve(field.size());
-    for (int i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            bool ok = false;
-            const int value = field.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok) {
-                out.append(char(value));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(field[i]);
-    }
-    return QString::fromUtf8(out);
-}
-
-std::vector<MountLine> ReadMountInfo() {
-    std::vector<MountLine> mounts;
-    QFile file(QStringLiteral("/proc/self/mountinfo"));
-    if (!file.open(QIODevice::ReadOnly)) return mounts;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (const QByteArray& line : lines) {
-        const QList<QByteArray> fields = line.split(' ');
-        const int dash = int(fields.indexOf("-"));
-        if (dash < 6 || dash + 3 >= fields.size()) continue;
-        mounts.push_back({Unescape(fields[3]), Unescape(fields[4]), QString::fromUtf8(fields[5]),
-                          QString::fromUtf8(fields[dash + 1]), Unescape(fields[dash + 2]),
-                          QString::fromUtf8(fields[dash + 3])});
-    }
-    return mounts;
-}
 
 QString ReadSmallFile(const QString& path) {
     QFile file(path);
@@ -186,7 +143,7 @@ std::optional<NtfsMount> FindNtfsMount(const QString& hostDir) {
     const QString dir = Canonical(hostDir);
     std::optional<NtfsMount> found;
     // The last mount on a point is the one in view.
-    for (const MountLine& m : ReadMountInfo()) {
+    for (const platform::MountInfoLine& m : platform::ReadMountInfo()) {
         if (m.mountPoint != dir) continue;
         found.reset();
         if (m.root != QLatin1String("/")) continue;

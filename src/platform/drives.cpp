@@ -1,5 +1,6 @@
 #include "platform/drives.h"
 
+#include "platform/mount_info.h"
 #include "platform/system.h"
 #include "platform/trace.h"
 
@@ -16,47 +17,6 @@
 namespace tw::platform {
 
 namespace {
-
-struct MountEntry {
-    QString root;  // the part of the source file system mounted here
-    QString mountPoint;
-    QString fileSystem;
-    QString source;
-};
-
-// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
-QString Unescape(const QByteArray& field) {
-    QByteArray out;
-    out.reserve(field.size());
-    for (int i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            bool ok = false;
-            const int value = field.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok) {
-                out.append(char(value));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(field[i]);
-    }
-    return QString::fromUtf8(out);
-}
-
-std::vector<MountEntry> ReadMountInfo() {
-    std::vector<MountEntry> mounts;
-    QFile file(QStringLiteral("/proc/self/mountinfo"));
-    if (!file.open(QIODevice::ReadOnly)) return mounts;
-    const QList<QByteArray> lines = file.readAll().split('\n');
-    for (const QByteArray& line : lines) {
-        const QList<QByteArray> fields = line.split(' ');
-        const int dash = int(fields.indexOf("-"));
-        if (dash < 6 || dash + 2 >= fields.size()) continue;
-        mounts.push_back({Unescape(fields[3]), Unescape(fields[4]),
-                          QString::fromUtf8(fields[dash + 1]), Unescape(fields[dash + 2])});
-    }
-    return mounts;
-}
 
 bool IsPseudoFileSystem(const QString& type) {
     static const std::set<QString> pseudo = {
@@ -94,7 +54,7 @@ DriveMap& DriveMap::instance() {
 
 std::vector<HostVolume> DetectHostVolumes() {
     std::vector<HostVolume> volumes;
-    for (const MountEntry& m : ReadMountInfo()) {
+    for (const MountInfoLine& m : ReadMountInfo()) {
         if (m.mountPoint == QLatin1String("/") || m.root != QLatin1String("/")) continue;
         if (IsPseudoFileSystem(m.fileSystem)) continue;
         if (m.fileSystem != QLatin1String("fuseblk") &&
@@ -112,7 +72,7 @@ std::vector<HostVolume> DetectHostVolumes() {
 std::optional<HostVolume> VolumeOf(const QString& hostPath) {
     std::optional<HostVolume> best;
     int bestLength = -1;
-    for (const MountEntry& m : ReadMountInfo()) {
+    for (const MountInfoLine& m : ReadMountInfo()) {
         if (IsUnder(hostPath, m.mountPoint) && int(m.mountPoint.size()) >= bestLength) {
             bestLength = int(m.mountPoint.size());
             best = HostVolume{m.mountPoint, m.source,
