@@ -60,12 +60,16 @@ StreamlineScanResult ScanManifests(StreamlineState& state, StreamlineScanView& v
     const QString manifests = state.root + QStringLiteral("Windows\\WinSxS\\Manifests");
     std::vector<platform::FindEntry> entries;
     platform::FindFiles(manifests + QStringLiteral("\\*.manifest"), &entries);
-    // In the order Windows lists a folder: names compared upper-cased.
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.name.toUpper() < b.name.toUpper();
-    });
+    // In the order Windows lists a folder: names compared upper-cased, each name upper-cased
+    // once.
+    std::vector<std::pair<QString, size_t>> order;
+    order.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].name.toUpper(), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     int count = 0, steps = 0;
-    for (const platform::FindEntry& entry : entries) {
+    for (const auto& [upper, index] : order) {
+        const platform::FindEntry& entry = entries[index];
         if (entry.kind != platform::EntryKind::File) continue;
         if (++count == kFilesPerStep) {
             count = 0;

@@ -14,7 +14,13 @@ constexpr const char* kUsage =
     "usage: tarnwick-mktarget DIR [--seed N] [--version 6.1] [--families N] [--versions N]\n"
     "                         [--files N] [--drivers N] [--deployments N] [--removed-every N]\n"
     "                         [--catalogue-bytes N[K|M|G]] [--product TEXT] [--no-csd]\n"
-    "                         [--marker TEXT] [--arch amd64|x86]\n";
+    "                         [--marker TEXT] [--arch amd64|x86] [--optional]\n"
+    "                         [--source DIR]\n"
+    "  --optional    the optional components streamlining offers: drivers of other providers\n"
+    "                with INF files of every form, languages, fonts, input methods, programs,\n"
+    "                tablet components\n"
+    "  --source DIR  also a second tree in DIR for the repair, from the same seed: some\n"
+    "                families with other versions, one only in each tree\n";
 
 int Usage(const QString& problem) {
     if (!problem.isEmpty()) std::fprintf(stderr, "tarnwick-mktarget: %s\n", qPrintable(problem));
@@ -41,13 +47,66 @@ bool ParseNumber(const QString& text, uint64_t max, uint64_t* value) {
     return true;
 }
 
+bool Build(const QString& dir, const tw::testing::TargetOptions& o) {
+    QElapsedTimer timer;
+    timer.start();
+    tw::testing::TargetManifest m;
+    QString error;
+    if (!tw::testing::BuildTarget(dir, o, &m, &error)) {
+        std::fprintf(stderr, "tarnwick-mktarget: %s\n", qPrintable(error));
+        return false;
+    }
+    int drivers = 0, excluded = 0, removed = 0;
+    for (const auto& f : m.families) {
+        drivers += f.kind == tw::testing::FamilyKind::Driver ? 1 : 0;
+        excluded += f.kind == tw::testing::FamilyKind::Excluded ? 1 : 0;
+        for (const auto& v : f.versions) removed += v.removed ? 1 : 0;
+    }
+    QString product;
+    for (const auto& [name, value] : m.softwareValues)
+        if (name == QLatin1String("ProductName")) product = value;
+    for (const auto& [name, value] : m.softwareValues)
+        if (name == QLatin1String("CSDVersion")) product += u' ' + value;
+    std::printf("%s: %s (%s, %s), built in %.1f s\n", qPrintable(m.hostDir), qPrintable(product),
+                qPrintable(o.version), qPrintable(o.arch), double(timer.elapsed()) / 1000.0);
+    std::printf("  families:       %lld (%lld ordinary, %d drivers, %d excluded)\n",
+                qlonglong(m.families.size()), qlonglong(m.families.size()) - drivers - excluded,
+                drivers, excluded);
+    std::printf("  superseded:     %d versions in %d families, %d already marked Removed\n",
+                m.supersededVersions(), m.cleanableFamilies(), removed);
+    std::printf("  component keys: %d (%lld deployments)\n", m.componentKeys,
+                qlonglong(m.deploymentKeys.size()));
+    std::printf("  files:          %llu written, %llu hard links\n",
+                static_cast<unsigned long long>(m.filesWritten),
+                static_cast<unsigned long long>(m.linksMade));
+    std::printf("  catalogue:      %llu bytes in %lld locations\n",
+                static_cast<unsigned long long>(m.catalogueBytes), qlonglong(m.catalogue.size()));
+    std::printf("  engine marker:  %s\n", m.marker ? qPrintable(m.markerText) : "none");
+    for (const QString& hive : {m.softwareHive, m.componentsHive})
+        std::printf("  %-15s %lld bytes\n", qPrintable(hive.section(u'\\', -1) + u':'),
+                    QFileInfo(m.hostPath(hive)).size());
+    if (o.withOptionalFamilies) {
+        int offered = 0;
+        for (const auto& f : m.families) offered += f.offeredCategory.isEmpty() ? 0 : 1;
+        std::printf("  optional:       %d families offered for streamlining\n", offered);
+    }
+    if (o.repairSource)
+        std::printf(
+            "  repair source:  more versions %s; fewer %s; only here %s; only in the "
+            "first tree %s\n",
+            qPrintable(m.sourceMoreVersions.join(u' ')),
+            qPrintable(m.sourceFewerVersions.join(u' ')), qPrintable(m.sourceOnly.join(u' ')),
+            qPrintable(m.targetOnly.join(u' ')));
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     tw::testing::TargetOptions o;
-    QString dir;
+    QString dir, source;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
@@ -56,6 +115,10 @@ int main(int argc, char** argv) {
         }
         if (a == QLatin1String("--no-csd")) {
             o.withCsdVersion = false;
+            continue;
+        }
+        if (a == QLatin1String("--optional")) {
+            o.withOptionalFamilies = true;
             continue;
         }
         if (!a.startsWith(QLatin1String("--"))) {
@@ -97,6 +160,9 @@ int main(int argc, char** argv) {
         } else if (a == QLatin1String("--marker")) {
             o.withMarker = true;
             o.markerText = v;
+        } else if (a == QLatin1String("--source")) {
+            source = v;
+            ok = !v.isEmpty();
         } else if (a == QLatin1String("--arch")) {
             o.arch = v;
             ok = v == QLatin1String("amd64") || v == QLatin1String("x86");
@@ -107,42 +173,13 @@ int main(int argc, char** argv) {
     }
     if (dir.isEmpty()) return Usage(QStringLiteral("no folder given"));
 
-    QElapsedTimer timer;
-    timer.start();
-    tw::testing::TargetManifest m;
-    QString error;
-    if (!tw::testing::BuildTarget(dir, o, &m, &error)) {
-        std::fprintf(stderr, "tarnwick-mktarget: %s\n", qPrintable(error));
-        return 1;
+    if (!source.isEmpty() &&
+        QFileInfo(source).absoluteFilePath() == QFileInfo(dir).absoluteFilePath())
+        return Usage(QStringLiteral("the source must be another folder"));
+    if (!Build(dir, o)) return 1;
+    if (!source.isEmpty()) {
+        o.repairSource = true;
+        if (!Build(source, o)) return 1;
     }
-    int drivers = 0, excluded = 0, removed = 0;
-    for (const auto& f : m.families) {
-        drivers += f.kind == tw::testing::FamilyKind::Driver ? 1 : 0;
-        excluded += f.kind == tw::testing::FamilyKind::Excluded ? 1 : 0;
-        for (const auto& v : f.versions) removed += v.removed ? 1 : 0;
-    }
-    QString product;
-    for (const auto& [name, value] : m.softwareValues)
-        if (name == QLatin1String("ProductName")) product = value;
-    for (const auto& [name, value] : m.softwareValues)
-        if (name == QLatin1String("CSDVersion")) product += u' ' + value;
-    std::printf("%s: %s (%s, %s), built in %.1f s\n", qPrintable(m.hostDir), qPrintable(product),
-                qPrintable(o.version), qPrintable(o.arch), double(timer.elapsed()) / 1000.0);
-    std::printf("  families:       %lld (%lld ordinary, %d drivers, %d excluded)\n",
-                qlonglong(m.families.size()), qlonglong(m.families.size()) - drivers - excluded,
-                drivers, excluded);
-    std::printf("  superseded:     %d versions in %d families, %d already marked Removed\n",
-                m.supersededVersions(), m.cleanableFamilies(), removed);
-    std::printf("  component keys: %d (%lld deployments)\n", m.componentKeys,
-                qlonglong(m.deploymentKeys.size()));
-    std::printf("  files:          %llu written, %llu hard links\n",
-                static_cast<unsigned long long>(m.filesWritten),
-                static_cast<unsigned long long>(m.linksMade));
-    std::printf("  catalogue:      %llu bytes in %lld locations\n",
-                static_cast<unsigned long long>(m.catalogueBytes), qlonglong(m.catalogue.size()));
-    std::printf("  engine marker:  %s\n", m.marker ? qPrintable(m.markerText) : "none");
-    for (const QString& hive : {m.softwareHive, m.componentsHive})
-        std::printf("  %-15s %lld bytes\n", qPrintable(hive.section(u'\\', -1) + u':'),
-                    QFileInfo(m.hostPath(hive)).size());
     return 0;
 }

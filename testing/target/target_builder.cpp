@@ -40,6 +40,8 @@ bool WriteStore(const TargetManifest& m, TreeWriter& w) {
                 bool ok;
                 if (v.removed)
                     ok = w.link(winsxs + f.versions[f.keepIndex].keyName + u'\\' + file.name, path);
+                else if (IsInfFile(f, file) && f.infForm == InfForm::Unreadable)
+                    ok = w.makeSocket(path);
                 else if (IsInfFile(f, file))
                     ok = w.writeFile(path, DriverInfText(f, v));
                 else
@@ -83,6 +85,8 @@ bool WriteCatalogue(const TargetManifest& m, TreeWriter& w) {
         return false;
     for (const QString& path : m.systemFiles)
         if (!w.writeGenerated(path, 4096, StableHash(seed, path))) return false;
+    for (const QString& path : m.pnfFiles)
+        if (!w.writeGenerated(path, 2048, StableHash(seed, path))) return false;
     return true;
 }
 

@@ -50,6 +50,17 @@ struct TargetOptions {
     // the SOFTWARE hive's Classes (6.2 and later only).
     bool withAppPackages = true;
 
+    // The optional components streamlining offers: driver families with INF files of every
+    // form (vendor and system providers, quoted and %-wrapped values, comments, ClassGuid
+    // before Class, UTF-16 and GBK files, a folder without an INF and one whose INF cannot be
+    // opened), language, font, input-method, program and tablet families. The ordinary
+    // families then take no names of those kinds, so that what is offered is what is planned.
+    bool withOptionalFamilies = false;
+    // A second tree for the repair, built from the same seed: a few families have other
+    // versions (one more, or one fewer), one family is only in this tree and one only in the
+    // first.
+    bool repairSource = false;
+
     // The engine marker under ServicingStackVersions.
     bool withMarker = false;
     QString markerText = QStringLiteral("W1.0.0");
@@ -75,6 +86,27 @@ struct TargetVersion {
 
 enum class FamilyKind { Regular, Driver, Excluded };
 
+// The forms of a driver's INF file (and of its absence).
+enum class InfForm {
+    Generated,      // the usual text: Class, ClassGuid, Provider quoted or %-wrapped
+    PercentVendor,  // Provider=%Vendor%
+    SpacedMsft,     // "Class = Display", "Provider = %MSFT%"
+    QuotedComment,  // Provider = "Vendor" ; comment, before Class=
+    GuidFirst,      // ClassGuid={...} before Class=
+    Utf16Le,        // UTF-16LE with its byte-order mark
+    Utf16Be,        // UTF-16BE with its byte-order mark
+    Utf8Bom,        // UTF-8 with its byte-order mark
+    Gbk,            // GBK text without a mark (a Chinese provider and comment)
+    Commented,      // comments before [Version], a commented Class line inside it
+    QuotedClass,    // Class="Image"
+    OwnProvider,    // Provider=Microsoft
+    MfgProvider,    // Provider=%Mfg%
+    NoClass,        // a provider but no Class line
+    NoProvider,     // a class but no Provider line
+    Missing,        // the version folder holds no INF file
+    Unreadable,     // the INF's name is a socket: listed as a file, never opened
+};
+
 struct TargetFamily {
     FamilyKind kind = FamilyKind::Regular;
     QString arch;
@@ -94,6 +126,15 @@ struct TargetFamily {
     QStringList linkedPackages;  // the packages holding the kept version's .inf
     QString driverClass;         // as written in the INF
     QString driverProvider;      // the provider's name after %...% or quotes are removed
+    InfForm infForm = InfForm::Generated;
+    // Where streamlining offers the family: a category title and a group name as the tree
+    // shows them without sizes; offeredCategory empty when it is not offered. keptInPool:
+    // not offered and left among the unclassified families (a driver's .resources family is
+    // chosen with its driver).
+    QString offeredCategory;
+    QString offeredGroup;
+    bool keptInPool = false;
+    bool abbreviatedUnreadable = false;  // its manifest has no identity line
     bool driverSkipped() const { return kind == FamilyKind::Driver && linkedPackages.size() != 1; }
 };
 
@@ -140,6 +181,11 @@ struct TargetManifest {
     QList<AppPackage> appPackages;
     QStringList historyFiles;  // ReportingEvents.log, DataStore.edb
     QStringList systemFiles;   // files of the checks (taskmgr.exe, ...) no component provides
+    QStringList pnfFiles;      // Windows\inf\*.pnf of the drivers (not in the store)
+    // A repair source (options.repairSource): names of the families that have one version
+    // more or one fewer than in the first tree, that only this tree has, that only the first
+    // tree has.
+    QStringList sourceMoreVersions, sourceFewerVersions, sourceOnly, targetOnly;
 
     uint64_t filesWritten = 0;
     uint64_t linksMade = 0;

@@ -143,6 +143,124 @@ constexpr int Count(const T (&)[N]) {
     return int(N);
 }
 
+// Names of the areas whose components streamlining offers.
+bool IsOptionalArea(const QString& name) {
+    static const char* const kOptional[] = {"-Speech-", "-IME-", "-Defender-", "-TabletPC-",
+                                            "-Mail-"};
+    const QString dashed = name + u'-';
+    for (const char* area : kOptional)
+        if (dashed.contains(QLatin1String(area))) return true;
+    return false;
+}
+
+// The group streamlining shows a driver class in.
+QString DriverGroupName(const QString& driverClass) {
+    static const char* const kKnown[][2] = {
+        {"hdc", "硬盘控制器"},          {"display", "显示适配器"},
+        {"modem", "调制解调器"},        {"usb", "USB 驱动"},
+        {"printer", "打印机驱动"},      {"image", "摄像头驱动"},
+        {"scsiadapter", "SCSI 适配器"}, {"system", "系统设备"},
+    };
+    const QString lower = driverClass.toLower();
+    for (const auto& row : kKnown)
+        if (lower == QLatin1String(row[0])) return QString::fromUtf8(row[1]);
+    return lower;
+}
+
+const QString kDriversTitle = QStringLiteral("驱动");
+
+// An optional component: its identity name, culture, expected place in the tree (empty
+// category: not offered; keep: left unclassified) and one file with the folder it is linked
+// into outside the store.
+struct OptionalSpec {
+    const char* displayName;
+    const char* culture;
+    const char* category;
+    const char* group;
+    bool keep;
+    const char* linkDir;  // empty: the file stays in the store
+    const char* file;
+};
+
+const OptionalSpec kOptionalFamilies[] = {
+    {"Microsoft-Windows-Notepad.Resources", "de-de", "语言", "de-de", false,
+     "Windows\\System32\\de-DE\\", "notepad.exe.mui"},
+    {"Microsoft-Windows-Notepad.Resources", "ja-jp", "语言", "ja-jp", false,
+     "Windows\\System32\\ja-JP\\", "notepad.exe.mui"},
+    {"Microsoft-Windows-Notepad.Resources", "zh-cn", "", "", true, "Windows\\System32\\zh-CN\\",
+     "notepad.exe.mui"},
+    {"Microsoft-Windows-Font-TrueType-Arial", "none", "字体", "arial", false, "Windows\\Fonts\\",
+     "arial.ttf"},
+    {"Microsoft-Windows-Font-TrueType-Verdana", "none", "字体", "verdana", false,
+     "Windows\\Fonts\\", "verdana.ttf"},
+    {"Microsoft-Windows-Font-TrueType-SimSun", "none", "", "", false, "Windows\\Fonts\\",
+     "simsun.ttc"},
+    {"Microsoft-Windows-Font-TrueType-Tahoma", "none", "", "", false, "Windows\\Fonts\\",
+     "tahoma.ttf"},
+    {"Microsoft-Windows-Boot-Core-Fonts-CHS-Boot", "none", "", "", true, "Windows\\Boot\\Fonts\\",
+     "chs_boot.ttf"},
+    {"Microsoft-Windows-Boot-Core-Fonts-JPN-Boot", "none", "字体", "jpn-boot", false,
+     "Windows\\Boot\\Fonts\\", "jpn_boot.ttf"},
+    {"Microsoft-Windows-IME-Japanese-TIP", "none", "输入法", "japanese", false,
+     "Windows\\System32\\", "imjptip.dll"},
+    {"Microsoft-Windows-IME-Korean-Core", "none", "输入法", "korean", false, "Windows\\System32\\",
+     "imkrcore.dll"},
+    {"Microsoft-Windows-IME-Traditional-Chinese-Core", "none", "输入法", "traditional", false,
+     "Windows\\System32\\", "imtccore.dll"},
+    {"Microsoft-Windows-NaturalLanguage6-Base", "none", "不常用的程序", "自然语言", false,
+     "Windows\\System32\\", "NaturalLanguage6.dll"},
+    {"Microsoft-Windows-MigrationWizardApplication", "none", "不常用的程序", "轻松传送", false,
+     "Windows\\System32\\migwiz\\", "migwiz.exe"},
+    {"Microsoft-Windows-ShenzhouTTSVoiceCommon", "none", "不常用的程序", "语音控制", false, "",
+     "shenzhou.dat"},
+    {"Microsoft-Windows-Speech-UserExperience", "none", "不常用的程序", "语音控制", false,
+     "Windows\\System32\\Speech\\", "sapi.cpl"},
+    {"Microsoft-Windows-WAB-Core", "none", "不常用的程序",
+     "Windows Mail（会影响Outlook的正常使用）", false, "Program Files\\Windows Mail\\", "wab.exe"},
+    {"Microsoft-Windows-Mail-Core", "none", "不常用的程序",
+     "Windows Mail（会影响Outlook的正常使用）", false, "Program Files\\Windows Mail\\", "msoe.dll"},
+    {"Microsoft-Windows-Defender-Service", "none", "不常用的程序", "Windows Defender", false,
+     "Program Files\\Windows Defender\\", "MpSvc.dll"},
+    {"Microsoft-Windows-TabletPC-InputPanel", "none", "TabletPC（删除后会无法使用Metro App）",
+     "inputpanel", false, "Program Files\\Common Files\\microsoft shared\\ink\\", "TabTip.exe"},
+    {"Microsoft-Windows-TabletPC-Journal.Resources", "en-us",
+     "TabletPC（删除后会无法使用Metro App）", "journal", false,
+     "Program Files\\Windows Journal\\en-US\\", "Journal.exe.mui"},
+    // An abbreviated name whose manifest has no identity line: logged and skipped.
+    {"Microsoft-Windows-Broken-Identity-Manifest-Component", "none", "", "", false, "",
+     "broken.dll"},
+};
+
+// Optional drivers: stem, class, provider as the tree reads it, INF form, whether a .pnf
+// lies beside the INF in Windows\inf.
+struct OptionalDriver {
+    const char* stem;
+    const char* driverClass;
+    const char* provider;
+    InfForm form;
+    bool pnf;
+};
+
+const OptionalDriver kOptionalDrivers[] = {
+    {"ctmedia", "MEDIA", "Contoso", InfForm::PercentVendor, true},
+    {"cnprint", "Printer", "Canon", InfForm::PercentVendor, true},
+    {"msdispx", "Display", "MSFT", InfForm::SpacedMsft, true},
+    {"fabdisp", "Display", "Fabrikam", InfForm::QuotedComment, false},
+    {"athnet", "Net", "Atheros", InfForm::GuidFirst, true},
+    {"intusb", "USB", "Intel", InfForm::Utf16Le, true},
+    {"bcmbth", "Bluetooth", "Broadcom", InfForm::Utf16Be, true},
+    {"lsisas", "SCSIAdapter", "LSI", InfForm::Utf8Bom, true},
+    {"hwmodem", "Modem", "华为", InfForm::Gbk, true},
+    {"mvhdc", "HDC", "Marvell", InfForm::Commented, true},
+    {"logicam", "Image", "Logitech", InfForm::QuotedClass, true},
+    {"mssysx", "System", "Microsoft", InfForm::OwnProvider, true},
+    {"mfgkbd", "Keyboard", "Mfg", InfForm::MfgProvider, true},
+    {"acmenc", "", "Acme", InfForm::NoClass, true},
+    {"noprov", "Printer", "", InfForm::NoProvider, true},
+    {"noinfdrv", "", "", InfForm::Missing, false},
+    {"lockinf", "", "", InfForm::Unreadable, false},
+};
+
 QString Abbreviated(const QString& lower) {
     return lower.size() > 40 ? lower.left(19) + QStringLiteral("..") + lower.right(19) : lower;
 }
@@ -214,7 +332,10 @@ class Planner {
     void linkKept(TargetFamily* f, const std::function<QStringList(const QString&)>& linksOf);
     void planRegular();
     void planDrivers();
+    void planOptional();
+    void planOptionalDrivers(TargetRandom& r);
     void planExcluded();
+    void varyForSource();
     void planDeployments();
     void markRemoved();
     void planSoftware();
@@ -284,6 +405,8 @@ QString Planner::newComponentName(TargetRandom& r, QString* display) {
         if (attempt > 3 || r.percent(35))
             name += u'-' + QLatin1String(kQualifiers[r.below(Count(kQualifiers))]);
         if (attempt > 40) name += u'-' + QString::number(attempt);
+        // With the optional families planned, no ordinary family is one of their kinds.
+        if (o_.withOptionalFamilies && attempt <= 40 && IsOptionalArea(name)) continue;
         const QString key = Abbreviated(name.toLower());
         if (names_.contains(key) || names_.contains(QStringLiteral("full:") + name.toLower()))
             continue;
@@ -458,6 +581,10 @@ void Planner::planDrivers() {
         f.driverClass = QLatin1String(kDriverClasses[r.below(Count(kDriverClasses))]);
         f.driverProvider = r.percent(50) ? QStringLiteral("MSFT")
                                          : QLatin1String(kVendors[r.below(Count(kVendors))]);
+        if (f.driverProvider != QLatin1String("MSFT")) {
+            f.offeredCategory = kDriversTitle;
+            f.offeredGroup = DriverGroupName(f.driverClass);
+        }
 
         addVersions(&d, versionTexts(r, std::max(1, o_.versionsPerFamily), true), r);
         claim(QStringLiteral("Windows\\inf\\"), stem + QStringLiteral(".inf"));
@@ -537,6 +664,230 @@ void Planner::planDrivers() {
             return links;
         });
         families_ << d;
+    }
+}
+
+void Planner::planOptional() {
+    if (!o_.withOptionalFamilies) return;
+    TargetRandom r(StreamSeed(o_.seed, 5));
+    const int count = std::max(1, o_.versionsPerFamily);
+    for (const OptionalSpec& spec : kOptionalFamilies) {
+        DisplayFamily d;
+        TargetFamily& f = d.family;
+        f.kind = FamilyKind::Regular;
+        f.arch = o_.arch;
+        f.publicKeyToken = QLatin1String(kMsToken);
+        f.majorMinor = p_.majorMinor;
+        f.culture = QLatin1String(spec.culture);
+        d.displayName = QString::fromUtf8(spec.displayName);
+        f.name = Abbreviated(d.displayName.toLower());
+        f.identityName = d.displayName.toLower();
+        f.abbreviatedUnreadable = QLatin1String(spec.category).isEmpty() && !spec.keep &&
+                                  f.abbreviated() && QLatin1String(spec.linkDir).isEmpty();
+        const QString key = f.arch + u'|' + f.name + u'|' + f.culture;
+        if (names_.contains(key)) continue;
+        names_.insert(key);
+        f.offeredCategory = QString::fromUtf8(spec.category);
+        f.offeredGroup = QString::fromUtf8(spec.group);
+        f.keptInPool = spec.keep;
+        const QString linkDir = QString::fromUtf8(spec.linkDir);
+        QString file = QString::fromUtf8(spec.file);
+        if (!linkDir.isEmpty()) file = claim(linkDir, file);
+        addVersions(&d, versionTexts(r, count, true), r);
+        addFiles(&f, {file}, r);
+        ApplyRetention(&f);
+        linkKept(&f, [&](const QString& name) -> QStringList {
+            if (linkDir.isEmpty()) return {};
+            return {linkDir + name};
+        });
+        families_ << d;
+    }
+    planOptionalDrivers(r);
+}
+
+void Planner::planOptionalDrivers(TargetRandom& r) {
+    const QString repository = QStringLiteral("Windows\\System32\\DriverStore\\FileRepository\\");
+    for (const OptionalDriver& spec : kOptionalDrivers) {
+        DisplayFamily d;
+        TargetFamily& f = d.family;
+        f.kind = FamilyKind::Driver;
+        f.arch = o_.arch;
+        f.publicKeyToken = QLatin1String(kMsToken);
+        f.majorMinor = p_.majorMinor;
+        f.culture = QStringLiteral("none");
+        const QString stem = uniqueStem(QLatin1String(spec.stem));
+        d.displayName = stem + QStringLiteral(".inf");
+        f.name = d.displayName;
+        f.identityName = d.displayName;
+        const QString key = f.arch + u'|' + f.name + u'|' + f.culture;
+        if (names_.contains(key)) continue;
+        names_.insert(key);
+        f.driverClass = QString::fromUtf8(spec.driverClass);
+        f.driverProvider = QString::fromUtf8(spec.provider);
+        f.infForm = spec.form;
+        const bool noInf = spec.form == InfForm::Missing || spec.form == InfForm::Unreadable;
+        const QString provider = f.driverProvider.toLower();
+        const bool own = provider == QLatin1String("microsoft") ||
+                         provider.contains(QLatin1String("msft")) ||
+                         provider.contains(QLatin1String("mfg"));
+        if (!noInf && !provider.isEmpty() && !own) {
+            f.offeredCategory = kDriversTitle;
+            f.offeredGroup = DriverGroupName(f.driverClass);
+        }
+        // One version where the INF is missing or unreadable: such a family is never cleaned.
+        addVersions(&d, versionTexts(r, noInf ? 1 : std::max(1, o_.versionsPerFamily), true), r);
+        const QString inf = claim(QStringLiteral("Windows\\inf\\"), stem + QStringLiteral(".inf"));
+        const QString sys =
+            claim(QStringLiteral("Windows\\System32\\drivers\\"), stem + QStringLiteral(".sys"));
+        for (TargetVersion& v : f.versions) {
+            if (spec.form != InfForm::Missing) v.files << TargetFile{inf, 0, {}};
+            v.files << TargetFile{sys, uint64_t(r.range(o_.fileBytesMin, o_.fileBytesMax)), {}};
+        }
+        for (TargetVersion& v : f.versions) {
+            if (!noInf) v.files[0].bytes = uint64_t(DriverInfText(f, v).size());
+            v.folderBytes = 0;
+            for (const TargetFile& file : v.files) v.folderBytes += file.bytes;
+        }
+        ApplyRetention(&f);
+        if (!noInf) {
+            f.linkedPackages << f.name + u'_' + f.arch +
+                                    (p_.neutralDriverStore ? QStringLiteral("_neutral_")
+                                                           : QStringLiteral("_")) +
+                                    r.hex(16);
+            f.packages = f.linkedPackages;
+        }
+        linkKept(&f, [&](const QString& name) -> QStringList {
+            QStringList links;
+            if (name == inf) {
+                if (spec.form == InfForm::Unreadable) return links;
+                links << QStringLiteral("Windows\\inf\\") + name;
+            } else {
+                links << QStringLiteral("Windows\\System32\\drivers\\") + name;
+            }
+            for (const QString& p : f.linkedPackages) links << repository + p + u'\\' + name;
+            return links;
+        });
+        if (spec.pnf)
+            m_->pnfFiles << QStringLiteral("Windows\\inf\\") + stem + QStringLiteral(".pnf");
+        families_ << d;
+
+        // A driver's resources: a family that begins with the driver's name, chosen with it.
+        if (spec.form == InfForm::QuotedClass) {
+            DisplayFamily res;
+            TargetFamily& rf = res.family;
+            rf = TargetFamily{};
+            rf.kind = FamilyKind::Regular;
+            rf.arch = o_.arch;
+            rf.publicKeyToken = QLatin1String(kMsToken);
+            rf.majorMinor = p_.majorMinor;
+            rf.culture = QStringLiteral("zh-cn");
+            res.displayName = f.name + QStringLiteral(".resources");
+            rf.name = res.displayName;
+            rf.identityName = rf.name;
+            rf.keptInPool = true;
+            names_.insert(rf.arch + u'|' + rf.name + u'|' + rf.culture);
+            addVersions(&res, versionTexts(r, std::max(1, o_.versionsPerFamily), true), r);
+            const QString dir = QStringLiteral("Windows\\System32\\drivers\\zh-CN\\");
+            addFiles(&rf, {claim(dir, sys + QStringLiteral(".mui"))}, r);
+            ApplyRetention(&rf);
+            linkKept(&rf, [&](const QString& name) -> QStringList { return {dir + name}; });
+            families_ << res;
+        }
+    }
+}
+
+// The source tree of a repair: two families with one version more, one with one fewer, one
+// left out and one of its own.
+void Planner::varyForSource() {
+    if (!o_.repairSource) return;
+    TargetRandom r(StreamSeed(o_.seed, 6));
+    QList<int> candidates;
+    for (int i = 3; i < families_.size(); ++i) {
+        const TargetFamily& f = families_[i].family;
+        if (f.kind == FamilyKind::Regular && f.culture == QLatin1String("none") &&
+            f.arch == o_.arch && f.offeredCategory.isEmpty() && !f.keptInPool &&
+            !f.abbreviatedUnreadable)
+            candidates << i;
+    }
+    auto take = [&](const std::function<bool(const TargetFamily&)>& fits) -> int {
+        QList<int> fitting;
+        for (int i : std::as_const(candidates))
+            if (fits(families_[i].family)) fitting << i;
+        if (fitting.isEmpty()) return -1;
+        const int chosen = fitting[int(r.below(uint64_t(fitting.size())))];
+        candidates.removeOne(chosen);
+        return chosen;
+    };
+    const auto any = [](const TargetFamily&) { return true; };
+    for (int n = 0; n < 2; ++n) {
+        const int i = take(any);
+        if (i < 0) break;
+        TargetFamily& f = families_[i].family;
+        QSet<QString> present;
+        for (const TargetVersion& v : f.versions) present.insert(v.buildRevision);
+        QString br;
+        for (int attempt = 0; attempt < 1000 && (br.isEmpty() || present.contains(br)); ++attempt)
+            br = p_.build + u'.' + QString::number(r.range(p_.gdrLow, p_.gdrHigh));
+        if (present.contains(br)) continue;
+        const int oldKeep = f.keepIndex;
+        QList<TargetFile> keptFiles = f.versions[oldKeep].files;
+        DisplayFamily one = families_[i];
+        one.family.versions.clear();
+        addVersions(&one, {br}, r);
+        TargetVersion v = one.family.versions.first();
+        for (const TargetFile& file : keptFiles) {
+            TargetFile copy{file.name, uint64_t(r.range(o_.fileBytesMin, o_.fileBytesMax)), {}};
+            v.files << copy;
+            v.folderBytes += copy.bytes;
+        }
+        qsizetype at = 0;
+        while (at < f.versions.size() && f.versions[at].buildRevision < br) ++at;
+        f.versions.insert(at, v);
+        // The names outside the store stay with the version the retention rule keeps.
+        QList<QStringList> links;
+        for (TargetFile& file : f.versions[at <= oldKeep ? oldKeep + 1 : oldKeep].files) {
+            links << file.links;
+            file.links.clear();
+        }
+        ApplyRetention(&f);
+        for (qsizetype j = 0; j < links.size(); ++j)
+            f.versions[f.keepIndex].files[j].links = links[j];
+        m_->sourceMoreVersions << f.name;
+    }
+    {
+        const int i = take([](const TargetFamily& f) { return f.versions.size() > 1; });
+        if (i >= 0) {
+            TargetFamily& f = families_[i].family;
+            const int drop = f.keepIndex == 0 ? 1 : 0;
+            f.versions.removeAt(drop);
+            ApplyRetention(&f);
+            m_->sourceFewerVersions << f.name;
+        }
+    }
+    {
+        const int i = take(any);
+        if (i >= 0) {
+            m_->targetOnly << families_[i].family.name;
+            families_.removeAt(i);
+        }
+    }
+    DisplayFamily d;
+    TargetFamily& f = d.family;
+    f.kind = FamilyKind::Regular;
+    f.arch = o_.arch;
+    f.publicKeyToken = QLatin1String(kMsToken);
+    f.majorMinor = p_.majorMinor;
+    f.culture = QStringLiteral("none");
+    d.displayName = QStringLiteral("Microsoft-Windows-Setup-SourceMedia");
+    f.name = Abbreviated(d.displayName.toLower());
+    f.identityName = d.displayName.toLower();
+    if (!names_.contains(f.arch + u'|' + f.name + u'|' + f.culture)) {
+        names_.insert(f.arch + u'|' + f.name + u'|' + f.culture);
+        addVersions(&d, versionTexts(r, std::max(1, o_.versionsPerFamily), true), r);
+        addFiles(&f, {QStringLiteral("setupmedia.dll")}, r);
+        ApplyRetention(&f);
+        families_ << d;
+        m_->sourceOnly << f.name;
     }
 }
 
@@ -637,7 +988,9 @@ bool Planner::run(QString* error) {
     m_->options = o_;
     planRegular();
     planDrivers();
+    planOptional();
     planExcluded();
+    varyForSource();
     markRemoved();
     planDeployments();
 
@@ -766,6 +1119,11 @@ QByteArray ComponentManifestText(const TargetFamily& family, const TargetVersion
                 "versionScope=\"nonSxS\" />\r\n")
                 .arg(displayName, family.majorMinor, version.buildRevision, family.arch, language,
                      family.publicKeyToken);
+    // An abbreviated name whose manifest lost its identity line.
+    if (family.abbreviatedUnreadable)
+        text = QStringLiteral(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+            "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v3\" manifestVersion=\"1.0\">\r\n");
     for (const TargetFile& file : version.files)
         text += QStringLiteral(
                     "  <file name=\"%1\" destinationPath=\"$(runtime.system32)\\\" "
@@ -793,7 +1151,95 @@ QByteArray DeploymentManifestText(const QString& keyName) {
         .toUtf8();
 }
 
+namespace {
+
+// The [Version] lines of an optional driver's INF, by its form.
+QString OptionalVersionLines(const TargetFamily& family) {
+    const QString& c = family.driverClass;
+    const QString& p = family.driverProvider;
+    const QString signature = QStringLiteral("Signature=\"$Windows NT$\"\r\n");
+    const QString guid = QStringLiteral("ClassGuid={4d36e97d-e325-11ce-bfc1-08002be10318}\r\n");
+    switch (family.infForm) {
+        case InfForm::SpacedMsft:
+            return signature + QStringLiteral("Class = %1\r\n").arg(c) + guid +
+                   QStringLiteral("Provider = %MSFT%\r\n");
+        case InfForm::QuotedComment:
+            return signature +
+                   QStringLiteral("Provider = \"%1\" ; supplied by the vendor\r\n").arg(p) +
+                   QStringLiteral("Class=%1\r\n").arg(c) + guid;
+        case InfForm::GuidFirst:
+            return signature + guid + QStringLiteral("Class=%1\r\nProvider=%%2%\r\n").arg(c, p);
+        case InfForm::Gbk:
+            return signature + QStringLiteral("Class=%1\r\n").arg(c) + guid +
+                   QStringLiteral("Provider=%1\r\n").arg(p);
+        case InfForm::Commented:
+            return QStringLiteral("; Class=Commented ; a line that gives nothing\r\n") + signature +
+                   QStringLiteral("  Class = %1 ; storage controllers\r\n").arg(c) + guid +
+                   QStringLiteral("\tProvider = %%1% ; the maker\r\n").arg(p);
+        case InfForm::QuotedClass:
+            return signature + QStringLiteral("Class=\"%1\"\r\n").arg(c) + guid +
+                   QStringLiteral("Provider=\"%1\"\r\n").arg(p);
+        case InfForm::OwnProvider:
+            return signature + QStringLiteral("Class=%1\r\n").arg(c) + guid +
+                   QStringLiteral("Provider=%1\r\n").arg(p);
+        case InfForm::NoClass:
+            return signature + QStringLiteral("Provider=%%1%\r\n").arg(p);
+        case InfForm::NoProvider:
+            return signature + QStringLiteral("Class=%1\r\n").arg(c) + guid;
+        default:  // PercentVendor, MfgProvider and the encodings
+            return signature + QStringLiteral("Class=%1\r\n").arg(c) + guid +
+                   QStringLiteral("Provider=%%1%\r\n").arg(p);
+    }
+}
+
+QByteArray EncodeUtf16(const QString& text, bool bigEndian) {
+    QByteArray b(bigEndian ? "\xFE\xFF" : "\xFF\xFE", 2);
+    for (QChar ch : text) {
+        const char hi = char(ch.unicode() >> 8), lo = char(ch.unicode() & 0xFF);
+        b.append(bigEndian ? hi : lo);
+        b.append(bigEndian ? lo : hi);
+    }
+    return b;
+}
+
+QByteArray OptionalInfText(const TargetFamily& family, const TargetVersion& version) {
+    const QString stem = family.name.left(family.name.size() - 4);
+    QString text;
+    text += QStringLiteral("; %1\r\n; Copyright (c) the vendor.\r\n").arg(family.name);
+    if (family.infForm == InfForm::Gbk) text += QStringLiteral("; 调制解调器驱动程序\r\n");
+    text += QStringLiteral("\r\n[Version]\r\n") + OptionalVersionLines(family);
+    text += QStringLiteral("DriverVer=06/21/2006,%1.%2\r\n")
+                .arg(family.majorMinor, version.buildRevision);
+    text += QStringLiteral("CatalogFile=%1.cat\r\n\r\n").arg(stem);
+    text += QStringLiteral("[Manufacturer]\r\n%Mfg%=Models,NT%1\r\n\r\n").arg(family.arch);
+    text +=
+        QStringLiteral("[%1_Install]\r\nCopyFiles=%1.CopyFiles\r\n\r\n[%1.CopyFiles]\r\n%1.sys\r\n")
+            .arg(stem);
+    text += QStringLiteral("\r\n[Strings]\r\nMfg=\"%1\"\r\n").arg(family.driverProvider);
+    switch (family.infForm) {
+        case InfForm::Utf16Le:
+            return EncodeUtf16(text, false);
+        case InfForm::Utf16Be:
+            return EncodeUtf16(text, true);
+        case InfForm::Utf8Bom:
+            return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
+        case InfForm::Gbk: {
+            // Only the provider and the comment are not ASCII.
+            QByteArray bytes = text.toUtf8();
+            bytes.replace(QStringLiteral("调制解调器驱动程序").toUtf8(),
+                          QByteArray::fromHex("b5f7d6c6bde2b5f7c6f7c7fdb6afb3ccd0f2"));
+            bytes.replace(QStringLiteral("华为").toUtf8(), QByteArray::fromHex("bbaaceaa"));
+            return bytes;
+        }
+        default:
+            return text.toUtf8();
+    }
+}
+
+}  // namespace
+
 QByteArray DriverInfText(const TargetFamily& family, const TargetVersion& version) {
+    if (family.infForm != InfForm::Generated) return OptionalInfText(family, version);
     const bool microsoft = family.driverProvider == QLatin1String("MSFT");
     const bool quoted = !microsoft && (StableHash(0, family.name) & 1);
     const QString provider =

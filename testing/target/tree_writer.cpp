@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tw::testing {
@@ -131,6 +133,33 @@ bool TreeWriter::stamp(const QString& relative) {
     const QByteArray path = hostPath(relative);
     const struct timespec times[2] = {{time_t(mtime_), 0}, {time_t(mtime_), 0}};
     if (::utimensat(AT_FDCWD, path.constData(), times, 0) != 0) return fail("utimensat", path);
+    return true;
+}
+
+bool TreeWriter::makeSocket(const QString& relative) {
+    if (!makeParent(relative)) return false;
+    const QByteArray path = hostPath(relative);
+    const qsizetype slash = path.lastIndexOf('/');
+    // Bound through the folder's descriptor, so that a long path fits into sun_path.
+    const int dir = ::open(path.left(slash).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail("open", path.left(slash));
+    const QByteArray bound = "/proc/self/fd/" + QByteArray::number(dir) + path.mid(slash);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = s >= 0 && size_t(bound.size()) < sizeof address.sun_path;
+    if (ok) {
+        std::memcpy(address.sun_path, bound.constData(), size_t(bound.size()));
+        ok = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    if (!ok) fail("bind", path);
+    if (s >= 0) ::close(s);
+    ::close(dir);
+    if (!ok) return false;
+    const struct timespec times[2] = {{time_t(mtime_), 0}, {time_t(mtime_), 0}};
+    if (::utimensat(AT_FDCWD, path.constData(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail("utimensat", path);
+    ++files_;
     return true;
 }
 

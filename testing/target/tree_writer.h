@@ -23,6 +23,8 @@ class TreeWriter {
     bool writeGenerated(const QString& relative, uint64_t size, uint64_t contentSeed);
     // Gives a file written by other means the tree's modification time.
     bool stamp(const QString& relative);
+    // A socket: listed as a file, but no open call succeeds on it, not even root's.
+    bool makeSocket(const QString& relative);
     // A further name of an existing file.
     bool link(const QString& existing, const QString& relative);
 
