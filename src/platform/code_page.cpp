@@ -58,12 +58,14 @@ QByteArray EncodeAnsi(QStringView text) {
 }
 
 QByteArray EncodeUtf16Le(QStringView text) {
+    if (text.isEmpty()) return {};  // a null view has no code units to copy
     QByteArray bytes(text.size() * 2, Qt::Uninitialized);
     qToLittleEndian<char16_t>(text.utf16(), text.size(), bytes.data());
     return bytes;
 }
 
 QString DecodeUtf16Le(QByteArrayView bytes) {
+    if (bytes.size() < 2) return {};
     QString text(bytes.size() / 2, Qt::Uninitialized);
     qFromLittleEndian<char16_t>(bytes.data(), text.size(), text.data());
     return text;
