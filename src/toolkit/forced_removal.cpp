@@ -254,6 +254,17 @@ bool RemoveLookingAhead(fs::OpenFolder& folder) {
     size_t cleanUpTo = 0, started = 0;  // guarded by mutex
     SuccessFlag result;
     tbb::task_group tasks;
+    // The task runtime starts and joins the tasks inside its uninstrumented library: tell the
+    // thread sanitizer what it cannot see.
+    char handedOff = 0, finished = 0;
+    auto spawn = [&](auto task) {
+        SanitizerRelease(&handedOff);
+        tasks.run([&, task = std::move(task)] {
+            SanitizerAcquire(&handedOff);
+            task();
+            SanitizerRelease(&finished);
+        });
+    };
     // Under the lock: starts the removal of every entry that has just become known clean.
     auto startKnownClean = [&] {
         while (cleanUpTo < count && known[cleanUpTo] && probe.entryClean(cleanUpTo)) ++cleanUpTo;
@@ -264,7 +275,7 @@ bool RemoveLookingAhead(fs::OpenFolder& folder) {
                 files.push_back(i);
                 continue;
             }
-            tasks.run([&, i] {
+            spawn([&, i] {
                 Guarded(
                     [&] {
                         if (!RemoveSubfolder(folder, probe.entries[i], probe.subfolders[i].get()))
@@ -274,7 +285,7 @@ bool RemoveLookingAhead(fs::OpenFolder& folder) {
             });
         }
         if (!files.empty()) {
-            tasks.run([&, files = std::move(files)] {
+            spawn([&, files = std::move(files)] {
                 Guarded(
                     [&] {
                         for (size_t i : files) RemoveCleanEntry(folder, probe.entries[i]);
@@ -290,7 +301,7 @@ bool RemoveLookingAhead(fs::OpenFolder& folder) {
         }
         for (size_t i = 0; i < count; ++i) {
             if (known[i]) continue;
-            tasks.run([&, i] {
+            spawn([&, i] {
                 std::unique_ptr<Probe> look;
                 Guarded(
                     [&] {
@@ -307,6 +318,7 @@ bool RemoveLookingAhead(fs::OpenFolder& folder) {
         }
         tasks.wait();
     });
+    SanitizerAcquire(&finished);
     if (!result.ok()) return false;
     return RemoveEntriesFrom(folder, probe, cleanUpTo);
 }

@@ -11,6 +11,8 @@
 #include <oneapi/tbb/task_group.h>
 #pragma pop_macro("emit")
 
+#include "toolkit/tasks.h"
+
 #include <QtGlobal>
 
 #include <cstddef>
@@ -40,16 +42,21 @@ void ForEachSubtree(size_t count, const Body& body, const Failed& failed) {
         guarded(0);
         return;
     }
+    char started = 0, finished = 0;
+    SanitizerRelease(&started);
     tbb::this_task_arena::isolate([&] {
         // One task per subfolder: subtrees differ widely in size, and a thread that is held up
         // keeps only the one it has.
         tbb::parallel_for(
             tbb::blocked_range<size_t>(0, count, 1),
             [&](const tbb::blocked_range<size_t>& range) {
+                SanitizerAcquire(&started);
                 for (size_t i = range.begin(); i != range.end(); ++i) guarded(i);
+                SanitizerRelease(&finished);
             },
             tbb::simple_partitioner());
     });
+    SanitizerAcquire(&finished);
 }
 
 }  // namespace tw

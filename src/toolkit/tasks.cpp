@@ -24,9 +24,6 @@
 
 namespace tw {
 
-namespace {
-
-// A happens-before edge for ThreadSanitizer from a release to the acquires of the same address.
 void SanitizerRelease([[maybe_unused]] void* address) {
 #ifdef TW_THREAD_SANITIZER
     __tsan_release(address);
@@ -38,6 +35,8 @@ void SanitizerAcquire([[maybe_unused]] void* address) {
     __tsan_acquire(address);
 #endif
 }
+
+namespace {
 
 // False when body ended by an exception.
 bool RunGuarded(const char* what, const std::function<void()>& body) {

@@ -62,4 +62,10 @@ void RunInBackground(TaskOwner& owner, std::function<void()> body);
 // that way: a caller that counts successes must count those as failures of their items.
 int64_t ParallelFor(int64_t count, const std::function<void(int64_t)>& body);
 
+// A happens-before edge for ThreadSanitizer from a release to the acquires of the same
+// address, for work the task runtime hands to its threads inside its uninstrumented library;
+// nothing in other builds.
+void SanitizerRelease(void* address);
+void SanitizerAcquire(void* address);
+
 }  // namespace tw
