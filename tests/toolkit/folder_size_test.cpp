@@ -3,6 +3,7 @@
 #include "platform/files.h"
 #include "support/test_environment.h"
 #include "toolkit/messages.h"
+#include "toolkit/tasks.h"
 #include "toolkit/tool_log.h"
 
 #include <QDir>
@@ -51,10 +52,13 @@ class RecordingMessages final : public tw::MessageSink {
 class WithoutReadRights final : public tbb::task_scheduler_observer {
   public:
     explicit WithoutReadRights(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+        // libtbb calls the observer from its threads: its members are ready before that.
+        tw::SanitizerRelease(this);
         observe(true);
     }
     ~WithoutReadRights() override { observe(false); }
     void on_scheduler_entry(bool) override {
+        tw::SanitizerAcquire(this);
         if (::geteuid() == 0) ::setfsuid(65534);
         std::lock_guard lock(mutex_);
         ++inside_;
