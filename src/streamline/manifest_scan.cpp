@@ -28,6 +28,23 @@ bool IsPrivateBuild(const QString& buildRevision) {
 
 }  // namespace
 
+std::vector<platform::FindEntry> ListManifestFiles(const QString& manifestsFolder) {
+    std::vector<platform::FindEntry> entries;
+    platform::FindFiles(manifestsFolder + QStringLiteral("\\*.manifest"), &entries);
+    // Each name upper-cased once.
+    std::vector<std::pair<QString, size_t>> order;
+    order.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (entries[i].kind == platform::EntryKind::File)
+            order.emplace_back(entries[i].name.toUpper(), i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<platform::FindEntry> files;
+    files.reserve(order.size());
+    for (const auto& [upper, index] : order) files.push_back(std::move(entries[index]));
+    return files;
+}
+
 std::optional<QString> ManifestIdentity(const QString& manifestsFolder, const QString& fileName) {
     if (!fileName.contains(QLatin1String(".."))) return QString();
     QStringList lines;
@@ -58,19 +75,8 @@ StreamlineScanResult ScanManifests(StreamlineState& state, StreamlineScanView& v
         return StreamlineScanResult::Cancelled;
     }
     const QString manifests = state.root + QStringLiteral("Windows\\WinSxS\\Manifests");
-    std::vector<platform::FindEntry> entries;
-    platform::FindFiles(manifests + QStringLiteral("\\*.manifest"), &entries);
-    // In the order Windows lists a folder: names compared upper-cased, each name upper-cased
-    // once.
-    std::vector<std::pair<QString, size_t>> order;
-    order.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].name.toUpper(), i);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     int count = 0, steps = 0;
-    for (const auto& [upper, index] : order) {
-        const platform::FindEntry& entry = entries[index];
-        if (entry.kind != platform::EntryKind::File) continue;
+    for (const platform::FindEntry& entry : ListManifestFiles(manifests)) {
         if (++count == kFilesPerStep) {
             count = 0;
             if (steps < kSteps && Cancelled(view, ProgressEvent::item(ProgressStage::Streamline,

@@ -2,10 +2,13 @@
 // classified, and the tree measured, logged to Test.log at the target's root.
 #pragma once
 
+#include "platform/files.h"
 #include "streamline/classification.h"
 #include "streamline/streamline_tree.h"
 #include "toolkit/messages.h"
 #include "toolkit/progress.h"
+
+#include <vector>
 
 namespace tw {
 
@@ -32,6 +35,10 @@ enum class StreamlineScanResult {
 StreamlineScanResult ScanManifests(StreamlineState& state, StreamlineScanView& view,
                                    QList<StreamlineTreeCategory>* tree,
                                    const StreamlineTimings& timings = {});
+
+// The manifest files (no folders) of a WinSxS\Manifests folder in the order Windows lists a
+// folder: names compared upper-cased.
+std::vector<platform::FindEntry> ListManifestFiles(const QString& manifestsFolder);
 
 // The identity name of an abbreviated manifest, for the scan: empty when the file name has no
 // "..", nothing when an abbreviated one cannot be read or named.

@@ -34,14 +34,8 @@ bool IsRepairSource(const QString& targetRoot, const QString& source) {
 QList<ComponentFamily> ReadManifestFamilies(const QString& root, ProgressListener& progress) {
     QList<ComponentFamily> families;
     const QString manifests = root + QStringLiteral("Windows\\WinSxS\\Manifests");
-    std::vector<platform::FindEntry> entries;
-    platform::FindFiles(manifests + QStringLiteral("\\*.manifest"), &entries);
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.name.toUpper() < b.name.toUpper();
-    });
     int count = 0, steps = 0;
-    for (const platform::FindEntry& entry : entries) {
-        if (entry.kind != platform::EntryKind::File) continue;
+    for (const platform::FindEntry& entry : ListManifestFiles(manifests)) {
         if (++count == kFilesPerStep) {
             count = 0;
             if (steps < kMaxSteps)
