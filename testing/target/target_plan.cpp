@@ -172,7 +172,7 @@ const QString kDriversTitle = QStringLiteral("驱动");
 // An optional component: its identity name, culture, expected place in the tree (empty
 // category: not offered; keep: left unclassified) and one file with the folder it is linked
 // into outside the store.
-struct OptionalSpec {
+struct OptionalFamilyRow {
     const char* displayName;
     const char* culture;
     const char* category;
@@ -182,7 +182,7 @@ struct OptionalSpec {
     const char* file;
 };
 
-const OptionalSpec kOptionalFamilies[] = {
+const OptionalFamilyRow kOptionalFamilies[] = {
     {"Microsoft-Windows-Notepad.Resources", "de-de", "语言", "de-de", false,
      "Windows\\System32\\de-DE\\", "notepad.exe.mui"},
     {"Microsoft-Windows-Notepad.Resources", "ja-jp", "语言", "ja-jp", false,
@@ -671,27 +671,27 @@ void Planner::planOptional() {
     if (!o_.withOptionalFamilies) return;
     TargetRandom r(StreamSeed(o_.seed, 5));
     const int count = std::max(1, o_.versionsPerFamily);
-    for (const OptionalSpec& spec : kOptionalFamilies) {
+    for (const OptionalFamilyRow& row : kOptionalFamilies) {
         DisplayFamily d;
         TargetFamily& f = d.family;
         f.kind = FamilyKind::Regular;
         f.arch = o_.arch;
         f.publicKeyToken = QLatin1String(kMsToken);
         f.majorMinor = p_.majorMinor;
-        f.culture = QLatin1String(spec.culture);
-        d.displayName = QString::fromUtf8(spec.displayName);
+        f.culture = QLatin1String(row.culture);
+        d.displayName = QString::fromUtf8(row.displayName);
         f.name = Abbreviated(d.displayName.toLower());
         f.identityName = d.displayName.toLower();
-        f.abbreviatedUnreadable = QLatin1String(spec.category).isEmpty() && !spec.keep &&
-                                  f.abbreviated() && QLatin1String(spec.linkDir).isEmpty();
+        f.abbreviatedUnreadable = QLatin1String(row.category).isEmpty() && !row.keep &&
+                                  f.abbreviated() && QLatin1String(row.linkDir).isEmpty();
         const QString key = f.arch + u'|' + f.name + u'|' + f.culture;
         if (names_.contains(key)) continue;
         names_.insert(key);
-        f.offeredCategory = QString::fromUtf8(spec.category);
-        f.offeredGroup = QString::fromUtf8(spec.group);
-        f.keptInPool = spec.keep;
-        const QString linkDir = QString::fromUtf8(spec.linkDir);
-        QString file = QString::fromUtf8(spec.file);
+        f.offeredCategory = QString::fromUtf8(row.category);
+        f.offeredGroup = QString::fromUtf8(row.group);
+        f.keptInPool = row.keep;
+        const QString linkDir = QString::fromUtf8(row.linkDir);
+        QString file = QString::fromUtf8(row.file);
         if (!linkDir.isEmpty()) file = claim(linkDir, file);
         addVersions(&d, versionTexts(r, count, true), r);
         addFiles(&f, {file}, r);
@@ -707,7 +707,7 @@ void Planner::planOptional() {
 
 void Planner::planOptionalDrivers(TargetRandom& r) {
     const QString repository = QStringLiteral("Windows\\System32\\DriverStore\\FileRepository\\");
-    for (const OptionalDriver& spec : kOptionalDrivers) {
+    for (const OptionalDriver& row : kOptionalDrivers) {
         DisplayFamily d;
         TargetFamily& f = d.family;
         f.kind = FamilyKind::Driver;
@@ -715,17 +715,17 @@ void Planner::planOptionalDrivers(TargetRandom& r) {
         f.publicKeyToken = QLatin1String(kMsToken);
         f.majorMinor = p_.majorMinor;
         f.culture = QStringLiteral("none");
-        const QString stem = uniqueStem(QLatin1String(spec.stem));
+        const QString stem = uniqueStem(QLatin1String(row.stem));
         d.displayName = stem + QStringLiteral(".inf");
         f.name = d.displayName;
         f.identityName = d.displayName;
         const QString key = f.arch + u'|' + f.name + u'|' + f.culture;
         if (names_.contains(key)) continue;
         names_.insert(key);
-        f.driverClass = QString::fromUtf8(spec.driverClass);
-        f.driverProvider = QString::fromUtf8(spec.provider);
-        f.infForm = spec.form;
-        const bool noInf = spec.form == InfForm::Missing || spec.form == InfForm::Unreadable;
+        f.driverClass = QString::fromUtf8(row.driverClass);
+        f.driverProvider = QString::fromUtf8(row.provider);
+        f.infForm = row.form;
+        const bool noInf = row.form == InfForm::Missing || row.form == InfForm::Unreadable;
         const QString provider = f.driverProvider.toLower();
         const bool own = provider == QLatin1String("microsoft") ||
                          provider.contains(QLatin1String("msft")) ||
@@ -740,7 +740,7 @@ void Planner::planOptionalDrivers(TargetRandom& r) {
         const QString sys =
             claim(QStringLiteral("Windows\\System32\\drivers\\"), stem + QStringLiteral(".sys"));
         for (TargetVersion& v : f.versions) {
-            if (spec.form != InfForm::Missing) v.files << TargetFile{inf, 0, {}};
+            if (row.form != InfForm::Missing) v.files << TargetFile{inf, 0, {}};
             v.files << TargetFile{sys, uint64_t(r.range(o_.fileBytesMin, o_.fileBytesMax)), {}};
         }
         for (TargetVersion& v : f.versions) {
@@ -759,7 +759,7 @@ void Planner::planOptionalDrivers(TargetRandom& r) {
         linkKept(&f, [&](const QString& name) -> QStringList {
             QStringList links;
             if (name == inf) {
-                if (spec.form == InfForm::Unreadable) return links;
+                if (row.form == InfForm::Unreadable) return links;
                 links << QStringLiteral("Windows\\inf\\") + name;
             } else {
                 links << QStringLiteral("Windows\\System32\\drivers\\") + name;
@@ -767,12 +767,12 @@ void Planner::planOptionalDrivers(TargetRandom& r) {
             for (const QString& p : f.linkedPackages) links << repository + p + u'\\' + name;
             return links;
         });
-        if (spec.pnf)
+        if (row.pnf)
             m_->pnfFiles << QStringLiteral("Windows\\inf\\") + stem + QStringLiteral(".pnf");
         families_ << d;
 
         // A driver's resources: a family that begins with the driver's name, chosen with it.
-        if (spec.form == InfForm::QuotedClass) {
+        if (row.form == InfForm::QuotedClass) {
             DisplayFamily res;
             TargetFamily& rf = res.family;
             rf = TargetFamily{};
