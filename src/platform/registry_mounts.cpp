@@ -61,8 +61,9 @@ QList<HiveMount> ReadTable() {
         m.windowsPath = o.value(u"windowsPath").toString();
         for (const QJsonValue& h : o.value(u"holders").toArray()) {
             const QJsonObject ho = h.toObject();
-            m.holders.append(
-                {qint64(ho.value(u"pid").toDouble()), ho.value(u"start").toString().toULongLong()});
+            // A pid that is no whole number in range (the file is outside input) holds nothing.
+            m.holders.append({ho.value(u"pid").toInteger(-1),
+                              ho.value(u"start").toString().toULongLong()});
         }
         if (!m.root.isEmpty() && !m.name.isEmpty()) mounts.append(m);
     }
