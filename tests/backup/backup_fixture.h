@@ -3,6 +3,7 @@
 
 #include "backup/backup_session.h"
 #include "backup/power_action.h"
+#include "backup/recording_power.h"
 #include "support/test_environment.h"
 
 #include <QString>
@@ -15,22 +16,6 @@
 #include <vector>
 
 namespace tw::test {
-
-class RecordingPower final : public PowerAction {
-  public:
-    void run(AfterOperation action) override {
-        std::lock_guard lock(mutex_);
-        actions_.push_back(action);
-    }
-    std::vector<AfterOperation> actions() const {
-        std::lock_guard lock(mutex_);
-        return actions_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<AfterOperation> actions_;
-};
 
 class ScriptedBackupView final : public BackupView {
   public:

@@ -2,6 +2,7 @@
 // restore, the close question, the message filter, the after-operation action), the
 // backup-information dialog and the exclusion-list dialog.
 #include "backup/backup_messages.h"
+#include "backup/recording_power.h"
 #include "backup/exclusion_list.h"
 #include "backup/ui/exclusion_dialog.h"
 #include "backup/ui/image_info_dialog.h"
@@ -38,21 +39,7 @@ const QString kNoBackupSet = QStringLiteral("你的系统还没有设置备份,�
 const QString kFormatQuestion =
     QStringLiteral("你需要格式化目标分区吗？格式化后原有数据将会丢失！");
 
-class RecordingPower final : public PowerAction {
-  public:
-    void run(AfterOperation action) override {
-        std::lock_guard lock(mutex_);
-        actions_.push_back(action);
-    }
-    std::vector<AfterOperation> actions() const {
-        std::lock_guard lock(mutex_);
-        return actions_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<AfterOperation> actions_;
-};
+using tw::test::RecordingPower;
 
 QPushButton* ButtonOf(QWidget* window, const QString& text) {
     for (auto* b : window->findChildren<QPushButton*>())
