@@ -29,16 +29,17 @@ namespace {
 bool ForEachEntryUntraced(const QString& folder, const QString& wildcard,
                           const std::function<bool(const FindEntry&)>& callback, unsigned flags,
                           std::vector<FindEntry>* leftOut) {
-    QByteArray host;
-    if (!Resolve(folder, &host)) return false;
-    DIR* dir = ::opendir(host.constData());
+    BeneathPath at;
+    if (!Resolve(folder, &at)) return false;
+    const int fd = OpenFolderAt(at, folder, O_NONBLOCK);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
     if (!dir) {
-        if (errno == ENOENT) {
-            SetLastError(Error::PathNotFound);
-            return false;
-        }
-        return Fail(errno);
+        const int err = errno;
+        ::close(fd);
+        return Fail(err);
     }
+    const QByteArray host = QFile::encodeName(at.host);
     const int dfd = ::dirfd(dir);
     const bool readStored = flags & kFindHiddenSystem;
     const bool ntfsPossible = readStored && NtfsAttributesPossibleAt(dfd);
@@ -72,7 +73,7 @@ bool ForEachEntryUntraced(const QString& folder, const QString& wildcard,
         }
         FindEntry entry = MakeEntry(name, st);
         if (readStored) {
-            const QByteArray full = host + '/' + QByteArray(raw);
+            const QByteArray full = EntryPathAt(dfd, QByteArray(raw), host);
             entry.attributes = FullAttributes(full.constData(), st, ntfsPossible);
         }
         if (!windowsName) {

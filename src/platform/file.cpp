@@ -39,10 +39,10 @@ bool File::open(const QString& path, OpenMode mode, bool write) {
 
 bool File::openUntraced(const QString& path, OpenMode mode, bool write) {
     close();
-    QByteArray host;
-    HostStat stat;
-    if (!Resolve(path, &host, &stat)) return false;
+    BeneathPath at;
+    if (!Resolve(path, &at)) return false;
     if (Injected(FileOperation::Open, path)) return false;
+    const HostStat& stat = at.stat;
     const struct stat& st = stat.st;
     const bool exists = stat.exists();
     if (exists && S_ISLNK(st.st_mode)) {
@@ -71,7 +71,19 @@ bool File::openUntraced(const QString& path, OpenMode mode, bool write) {
             break;
     }
     if ((flags & O_TRUNC) && !write) flags = (flags & ~O_RDONLY) | O_RDWR;
-    fd_ = ::open(host.constData(), flags, 0666);
+    if (!at.reachable()) {
+        if (at.parentError == ENOENT && mode != OpenMode::OpenExisting &&
+            mode != OpenMode::TruncateExisting) {
+            SetLastError(Error::PathNotFound);
+            return false;
+        }
+        return Fail(at.parentError);
+    }
+    if (at.isDriveRoot()) {
+        SetLastError(Error::AccessDenied);
+        return false;
+    }
+    fd_ = ::openat(at.parentFd, at.leaf.constData(), flags, 0666);
     if (fd_ < 0) {
         if (errno == ENOENT && mode != OpenMode::OpenExisting &&
             mode != OpenMode::TruncateExisting) {
@@ -154,11 +166,10 @@ bool WriteWholeFile(const QString& path, const QByteArray& bytes) {
 }
 
 uint64_t FileLength(const QString& path) {
-    QByteArray host;
-    HostStat stat;
-    if (!Resolve(path, &host, &stat)) return 0;
-    if (!stat.exists() || !S_ISREG(stat.st.st_mode)) return 0;
-    return uint64_t(stat.st.st_size);
+    BeneathPath at;
+    if (!Resolve(path, &at)) return 0;
+    if (!at.stat.exists() || !S_ISREG(at.stat.st.st_mode)) return 0;
+    return uint64_t(at.stat.st.st_size);
 }
 
 }  // namespace tw::platform

@@ -19,65 +19,63 @@ namespace tw::platform {
 using namespace internal;
 
 bool PathExists(const QString& path) {
-    QByteArray host;
-    HostStat stat;
-    if (Resolve(path, &host, &stat) && (stat.exists() ? Succeed() : Fail(stat.error))) return true;
+    BeneathPath at;
+    if (Resolve(path, &at) && (at.stat.exists() ? Succeed() : Fail(at.stat.error))) return true;
     TracePathFailure("PathExists", path);
     return false;
 }
 
 bool SameFile(const QString& a, const QString& b) {
-    QByteArray hostA, hostB;
-    HostStat statA, statB;
-    if (!Resolve(a, &hostA, &statA) || !Resolve(b, &hostB, &statB)) return false;
-    if (!statA.exists()) return Fail(statA.error);
-    if (!statB.exists()) return Fail(statB.error);
-    return statA.st.st_ino == statB.st.st_ino && statA.st.st_dev == statB.st.st_dev ? Succeed()
-                                                                                    : false;
+    BeneathPath atA, atB;
+    if (!Resolve(a, &atA) || !Resolve(b, &atB)) return false;
+    if (!atA.stat.exists()) return Fail(atA.stat.error);
+    if (!atB.stat.exists()) return Fail(atB.stat.error);
+    return atA.stat.st.st_ino == atB.stat.st.st_ino && atA.stat.st.st_dev == atB.stat.st.st_dev
+               ? Succeed()
+               : false;
 }
 
 bool IsDirectory(const QString& path) {
-    QByteArray host;
-    HostStat stat;
-    if (!Resolve(path, &host, &stat) || (!stat.exists() && !Fail(stat.error))) {
+    BeneathPath at;
+    if (!Resolve(path, &at) || (!at.stat.exists() && !Fail(at.stat.error))) {
         TracePathFailure("IsDirectory", path);
         return false;
     }
-    return S_ISDIR(stat.st.st_mode);
+    return S_ISDIR(at.stat.st.st_mode);
 }
 
 uint32_t GetFileAttributes(const QString& path) {
-    QByteArray host;
-    HostStat stat;
-    if (!Resolve(path, &host, &stat) || (!stat.exists() && !Fail(stat.error))) {
+    BeneathPath at;
+    if (!Resolve(path, &at) || (!at.stat.exists() && !Fail(at.stat.error))) {
         TracePathFailure("GetFileAttributes", path);
         return kInvalidAttributes;
     }
     SetLastError(Error::None);
-    return FullAttributes(host.constData(), stat.st,
-                          NtfsAttributesPossible(host.constData(), stat));
+    return FullAttributes(at.entryPath().constData(), at.stat.st, NtfsAttributesPossible(at));
 }
 
 bool HasProtectionFlags(const QString& path) {
-    QByteArray host;
-    return Resolve(path, &host) && HostHasProtection(host.constData());
+    BeneathPath at;
+    return Resolve(path, &at) && at.reachable() &&
+           HostHasProtection(at.parentFd, at.leaf.constData());
 }
 
 namespace {
 
 bool SetFileAttributesUntraced(const QString& path, uint32_t attributes) {
-    QByteArray host;
-    HostStat stat;
-    if (!Resolve(path, &host, &stat)) return false;
+    BeneathPath at;
+    if (!Resolve(path, &at)) return false;
     if (Injected(FileOperation::SetAttributes, path)) return false;
+    const HostStat& stat = at.stat;
     if (!stat.exists()) return Fail(stat.error);
     const struct stat& st = stat.st;
     if (S_ISLNK(st.st_mode)) return Succeed();  // a link has no attributes of its own here
+    const QByteArray entry = at.entryPath();
 
-    if (auto ntfs = ReadNtfsAttributes(host.constData(), stat)) {
+    if (auto ntfs = ReadNtfsAttributes(at)) {
         const uint32_t keep = *ntfs & (kAttrDirectory | kAttrReparsePoint);
         const uint32_t value = keep | (attributes & (kAttrReadOnly | kStoredBits));
-        if (::lsetxattr(host.constData(), kNtfsAttribute, &value, sizeof value, 0) != 0)
+        if (::lsetxattr(entry.constData(), kNtfsAttribute, &value, sizeof value, 0) != 0)
             return Fail(errno);
         return Succeed();
     }
@@ -88,16 +86,18 @@ bool SetFileAttributesUntraced(const QString& path, uint32_t attributes) {
             mode &= ~mode_t(0222);
         else if ((mode & 0222) == 0)
             mode |= S_IWUSR;
-        if (mode != (st.st_mode & 07777) && ::chmod(host.constData(), mode) != 0)
+        // The entry was no link when it was looked at; fchmodat follows none on the way.
+        if (mode != (st.st_mode & 07777) &&
+            ::fchmodat(at.parentFd, at.leaf.constData(), mode, 0) != 0)
             return Fail(errno);
     }
     const uint32_t stored = attributes & kStoredBits;
     if (stored) {
         char text[16];
         const int n = std::snprintf(text, sizeof text, "0x%x", stored);
-        if (::lsetxattr(host.constData(), kDosAttribute, text, size_t(n), 0) != 0)
+        if (::lsetxattr(entry.constData(), kDosAttribute, text, size_t(n), 0) != 0)
             return Fail(errno);
-    } else if (::lremovexattr(host.constData(), kDosAttribute) != 0 && errno != ENODATA &&
+    } else if (::lremovexattr(entry.constData(), kDosAttribute) != 0 && errno != ENODATA &&
                errno != ENOTSUP) {
         return Fail(errno);
     }
@@ -105,9 +105,10 @@ bool SetFileAttributesUntraced(const QString& path, uint32_t attributes) {
 }
 
 bool SetProtectionFlagsUntraced(const QString& path, bool immutable, bool appendOnly) {
-    QByteArray host;
-    if (!Resolve(path, &host)) return false;
-    const int fd = OpenForFlags(host.constData());
+    BeneathPath at;
+    if (!Resolve(path, &at)) return false;
+    if (!at.reachable()) return Fail(at.parentError);
+    const int fd = OpenForFlags(at.parentFd, at.leaf.constData());
     if (fd < 0) return Fail(errno);
     int flags = 0;
     bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -123,16 +124,21 @@ bool SetProtectionFlagsUntraced(const QString& path, bool immutable, bool append
 }
 
 bool ClearProtectionFlagsUntraced(const QString& path) {
-    QByteArray host;
-    if (!Resolve(path, &host)) return false;
-    if (!HostHasProtection(host.constData())) return Succeed();
+    BeneathPath at;
+    if (!Resolve(path, &at)) return false;
+    if (!at.reachable()) return Fail(at.parentError);
+    if (!HostHasProtection(at.parentFd, at.leaf.constData())) return Succeed();
     return SetProtectionFlags(path, false, false);
 }
 
 bool TakeOwnershipUntraced(const QString& path) {
-    QByteArray host;
-    if (!Resolve(path, &host)) return false;
-    return ::lchown(host.constData(), ::geteuid(), ::getegid()) == 0 ? Succeed() : Fail(errno);
+    BeneathPath at;
+    if (!Resolve(path, &at)) return false;
+    if (!at.reachable()) return Fail(at.parentError);
+    return ::fchownat(at.parentFd, at.leaf.constData(), ::geteuid(), ::getegid(),
+                      AT_SYMLINK_NOFOLLOW) == 0
+               ? Succeed()
+               : Fail(errno);
 }
 
 }  // namespace

@@ -20,47 +20,49 @@ using namespace internal;
 namespace {
 
 // Moving one name of a file over another name of the same file: the source name goes, unless
-// both paths are the same directory entry (reached through a linked folder, or differing only
-// in case on a file system that ignores it).
-bool DropSecondName(const QByteArray& source, const QByteArray& target) {
-    const qsizetype s = source.lastIndexOf('/');
-    const qsizetype t = target.lastIndexOf('/');
+// both paths are the same directory entry (differing only in case on a file system that
+// ignores it).
+bool DropSecondName(const BeneathPath& source, const BeneathPath& target) {
     struct stat sourceParent, targetParent;
-    if (s < 0 || t < 0 || ::stat(source.left(s).constData(), &sourceParent) != 0 ||
-        ::stat(target.left(t).constData(), &targetParent) != 0)
+    if (::fstat(source.parentFd, &sourceParent) != 0 ||
+        ::fstat(target.parentFd, &targetParent) != 0)
         return false;
     if (sourceParent.st_ino == targetParent.st_ino && sourceParent.st_dev == targetParent.st_dev &&
-        QFile::decodeName(source.mid(s + 1))
-                .compare(QFile::decodeName(target.mid(t + 1)), Qt::CaseInsensitive) == 0)
+        QFile::decodeName(source.leaf)
+                .compare(QFile::decodeName(target.leaf), Qt::CaseInsensitive) == 0)
         return true;
-    return ::unlink(source.constData()) == 0;
+    return ::unlinkat(source.parentFd, source.leaf.constData(), 0) == 0;
 }
 
-}  // namespace
-
-namespace {
-
 bool DeleteFileUntraced(const QString& path) {
-    QByteArray host;
-    HostStat stat;
-    if (!Resolve(path, &host, &stat)) return false;
+    BeneathPath at;
+    if (!Resolve(path, &at)) return false;
     if (Injected(FileOperation::Delete, path)) return false;
+    const HostStat& stat = at.stat;
     if (!stat.exists()) return Fail(stat.error);
-    if (S_ISDIR(stat.st.st_mode) || IsReadOnlyFile(stat.st)) {
+    if (S_ISDIR(stat.st.st_mode) || IsReadOnlyFile(stat.st) || at.isDriveRoot()) {
         SetLastError(Error::AccessDenied);
         return false;
     }
-    if (auto ntfs = ReadNtfsAttributes(host.constData(), stat); ntfs && (*ntfs & kAttrReadOnly)) {
+    if (auto ntfs = ReadNtfsAttributes(at); ntfs && (*ntfs & kAttrReadOnly)) {
         SetLastError(Error::AccessDenied);
         return false;
     }
-    return ::unlink(host.constData()) == 0 ? Succeed() : Fail(errno);
+    return ::unlinkat(at.parentFd, at.leaf.constData(), 0) == 0 ? Succeed() : Fail(errno);
 }
 
 bool CreateDirectoryUntraced(const QString& path) {
-    QByteArray host;
-    if (!Resolve(path, &host)) return false;
-    if (::mkdir(host.constData(), 0777) == 0) return Succeed();
+    BeneathPath at;
+    if (!Resolve(path, &at)) return false;
+    if (!at.reachable()) {
+        if (at.parentError == ENOENT || at.parentError == ENOTDIR) {
+            SetLastError(Error::PathNotFound);
+            return false;
+        }
+        return Fail(at.parentError);
+    }
+    if (at.isDriveRoot()) return Fail(EEXIST);
+    if (::mkdirat(at.parentFd, at.leaf.constData(), 0777) == 0) return Succeed();
     if (errno == ENOENT) {
         SetLastError(Error::PathNotFound);
         return false;
@@ -69,39 +71,55 @@ bool CreateDirectoryUntraced(const QString& path) {
 }
 
 bool RemoveDirectoryUntraced(const QString& path) {
-    QByteArray host;
-    HostStat stat;
-    if (!Resolve(path, &host, &stat)) return false;
+    BeneathPath at;
+    if (!Resolve(path, &at)) return false;
     if (Injected(FileOperation::RemoveDirectory, path)) return false;
+    const HostStat& stat = at.stat;
     if (!stat.exists()) return Fail(stat.error);
     const struct stat& st = stat.st;
-    if (S_ISLNK(st.st_mode)) return ::unlink(host.constData()) == 0 ? Succeed() : Fail(errno);
+    // A link is removed as a link, never through it.
+    if (S_ISLNK(st.st_mode))
+        return ::unlinkat(at.parentFd, at.leaf.constData(), 0) == 0 ? Succeed() : Fail(errno);
     if (!S_ISDIR(st.st_mode)) {
         SetLastError(Error::InvalidName);
         return false;
     }
-    return ::rmdir(host.constData()) == 0 ? Succeed() : Fail(errno);
+    if (at.isDriveRoot()) return Fail(EBUSY);
+    return ::unlinkat(at.parentFd, at.leaf.constData(), AT_REMOVEDIR) == 0 ? Succeed()
+                                                                           : Fail(errno);
 }
 
 bool MoveFileUntraced(const QString& from, const QString& to, unsigned flags) {
     if (flags & kMoveDelayUntilReboot) {
-        QByteArray check;
+        BeneathPath check;
         if (!Resolve(from, &check) || (!to.isEmpty() && !Resolve(to, &check))) return false;
         return ScheduleRestartOperation(from, to) ? Succeed() : Fail(EIO);
     }
-    QByteArray source, target;
-    HostStat sourceStat, targetStat;
-    if (!Resolve(from, &source, &sourceStat) || !Resolve(to, &target, &targetStat)) return false;
+    BeneathPath source, target;
+    if (!Resolve(from, &source) || !Resolve(to, &target)) return false;
     if (Injected(FileOperation::Move, from)) return false;
     if (DriveLetterOf(from) != DriveLetterOf(to)) {
         SetLastError(Error::NotSameDevice);
         return false;
     }
+    const HostStat& sourceStat = source.stat;
+    const HostStat& targetStat = target.stat;
     if (!sourceStat.exists()) return Fail(sourceStat.error);
+    if (!target.reachable()) {
+        if (target.parentError == ENOENT || target.parentError == ENOTDIR) {
+            SetLastError(Error::PathNotFound);
+            return false;
+        }
+        return Fail(target.parentError);
+    }
+    if (source.isDriveRoot() || target.isDriveRoot()) {
+        SetLastError(Error::AccessDenied);
+        return false;
+    }
     const struct stat& st = sourceStat.st;
     const struct stat& existing = targetStat.st;
     const bool targetExists = targetStat.exists();
-    if (targetExists && source != target) {
+    if (targetExists && source.host != target.host) {
         if (!(flags & kMoveReplaceExisting)) {
             SetLastError(Error::AlreadyExists);
             return false;
@@ -115,31 +133,37 @@ bool MoveFileUntraced(const QString& from, const QString& to, unsigned flags) {
             return DropSecondName(source, target) ? Succeed() : Fail(errno);
     }
     if (!(flags & kMoveReplaceExisting)) {
-        if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(),
-                        RENAME_NOREPLACE) == 0)
+        if (::renameat2(source.parentFd, source.leaf.constData(), target.parentFd,
+                        target.leaf.constData(), RENAME_NOREPLACE) == 0)
             return Succeed();
         if (errno != EINVAL && errno != ENOSYS) return Fail(errno);
     }
-    return ::rename(source.constData(), target.constData()) == 0 ? Succeed() : Fail(errno);
+    return ::renameat(source.parentFd, source.leaf.constData(), target.parentFd,
+                      target.leaf.constData()) == 0
+               ? Succeed()
+               : Fail(errno);
 }
 
 bool CreateHardLinkUntraced(const QString& newName, const QString& existing) {
-    QByteArray link, target;
-    HostStat targetStat;
-    if (!Resolve(newName, &link) || !Resolve(existing, &target, &targetStat)) return false;
+    BeneathPath link, target;
+    if (!Resolve(newName, &link) || !Resolve(existing, &target)) return false;
     if (Injected(FileOperation::CreateLink, existing)) return false;
     if (DriveLetterOf(newName) != DriveLetterOf(existing)) {
         SetLastError(Error::NotSameDevice);
         return false;
     }
+    const HostStat& targetStat = target.stat;
     if (!targetStat.exists()) return Fail(targetStat.error);
     if (S_ISDIR(targetStat.st.st_mode)) {
         SetLastError(Error::AccessDenied);
         return false;
     }
-    if (::link(target.constData(), link.constData()) == 0) return Succeed();
+    if (!link.reachable()) return Fail(link.parentError);
+    if (::linkat(target.parentFd, target.leaf.constData(), link.parentFd, link.leaf.constData(),
+                 0) == 0)
+        return Succeed();
     const int err = errno;
-    if (err == EPERM && !HostHasProtection(target.constData())) {
+    if (err == EPERM && !HostHasProtection(target.parentFd, target.leaf.constData())) {
         SetLastError(Error::NotSupported);  // vfat, exfat and others without hard links
         return false;
     }

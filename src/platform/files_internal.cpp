@@ -2,6 +2,8 @@
 // hook, attributes from a stat and ntfs-3g's attribute, and the inode flags.
 #include "platform/files_internal.h"
 
+#include "platform/trace.h"
+
 #include <QFile>
 #include <QHash>
 
@@ -83,11 +85,12 @@ NtfsMounts& KnownMounts() {
 // Whether ntfs-3g's attribute can exist for a host path, settled once per mount.
 }  // namespace
 
-int OpenForFlags(const char* host) {
-    return ::open(host, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+int OpenForFlags(int folderFd, const char* name) {
+    return ::openat(folderFd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
 }
 
-bool NtfsAttributesPossible(const char* host, const HostStat& stat) {
+bool NtfsAttributesPossible(const BeneathPath& at) {
+    const HostStat& stat = at.stat;
     if (stat.mountId == 0) return true;  // mounts cannot be told apart: always read
     thread_local uint64_t lastMount = 0;
     thread_local bool lastPossible = true;
@@ -104,7 +107,8 @@ bool NtfsAttributesPossible(const char* host, const HostStat& stat) {
     // Settled on the file itself, opened without following a link, and only when it is still
     // on the same mount.
     if (!stat.exists() || !(S_ISREG(stat.st.st_mode) || S_ISDIR(stat.st.st_mode))) return true;
-    const int fd = OpenForFlags(host);
+    if (!at.reachable()) return true;
+    const int fd = OpenForFlags(at.parentFd, at.leaf.constData());
     if (fd < 0) return true;
     std::optional<bool> possible;
     struct statx sx;
@@ -177,44 +181,65 @@ bool NtfsAttributesPossibleAt(int folderFd) {
     return NtfsAttributesPossibleOn(folderFd).value_or(true);
 }
 
-std::optional<uint32_t> ReadNtfsAttributesOf(const char* host) {
+std::optional<uint32_t> ReadNtfsAttributesOf(const char* entryPath) {
     uint32_t value = 0;
-    if (::lgetxattr(host, kNtfsAttribute, &value, sizeof value) == ssize_t(sizeof value))
+    if (::lgetxattr(entryPath, kNtfsAttribute, &value, sizeof value) == ssize_t(sizeof value))
         return value;
     return std::nullopt;
 }
 
-bool Resolve(const QString& path, QByteArray* host, HostStat* stat) {
-    const ResolvedPath resolved = ResolvePath(path, stat);
-    if (!resolved) {
-        SetLastError(resolved.error == PathError::UnmappedDrive ? Error::PathNotFound
-                                                                : Error::InvalidName);
-        return false;
+bool Resolve(const QString& path, BeneathPath* at) {
+    if (ResolveBeneath(path, at)) return true;
+    SetLastError(at->error == PathError::UnmappedDrive || at->error == PathError::LinkInPath
+                     ? Error::PathNotFound
+                     : Error::InvalidName);
+    return false;
+}
+
+int OpenFolderAt(const BeneathPath& at, const QString& windowsPath, int extraFlags) {
+    if (!at.reachable()) {
+        SetLastError(Error::PathNotFound);
+        return -1;
     }
-    *host = QFile::encodeName(resolved.host);
-    if (stat && !stat->known) *stat = StatHost(*host);
-    return true;
+    const int fd = ::openat(at.parentFd, at.leaf.constData(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | extraFlags);
+    if (fd >= 0) return fd;
+    const int err = errno;
+    if (err == ENOENT) {
+        SetLastError(Error::PathNotFound);
+    } else if ((err == ELOOP || err == ENOTDIR) && at.stat.exists() &&
+               S_ISLNK(at.stat.st.st_mode)) {
+        // A folder that is a link is never listed through.
+        SetLastError(Error::PathNotFound);
+        if (TraceEnabled(TraceChannel::Paths) && !writingTrace)
+            TraceLine(TraceChannel::Paths, "ResolvePath", windowsPath,
+                      PathErrorText(PathError::LinkInPath) + QStringLiteral(": ") + at.host);
+    } else {
+        SetLastErrorFromErrno(err);
+    }
+    errno = err;
+    return -1;
 }
 
 // Hidden/system/archive bits (and on ntfs-3g every bit) stored with the file, where the file
 // system can keep them.
-std::optional<uint32_t> ReadNtfsAttributes(const char* host, const HostStat& stat) {
-    if (!NtfsAttributesPossible(host, stat)) return std::nullopt;
-    return ReadNtfsAttributesOf(host);
+std::optional<uint32_t> ReadNtfsAttributes(const BeneathPath& at) {
+    if (!NtfsAttributesPossible(at)) return std::nullopt;
+    return ReadNtfsAttributesOf(at.entryPath().constData());
 }
 
 namespace {
 
-uint32_t ReadStoredBits(const char* host) {
+uint32_t ReadStoredBits(const char* entryPath) {
     char text[32];
-    const ssize_t n = ::lgetxattr(host, kDosAttribute, text, sizeof text - 1);
+    const ssize_t n = ::lgetxattr(entryPath, kDosAttribute, text, sizeof text - 1);
     if (n <= 0) return 0;
     text[n] = 0;
     return uint32_t(std::strtoul(text, nullptr, 0)) & kStoredBits;
 }
 
-std::optional<int> ReadLinuxFlags(const char* host) {
-    const int fd = OpenForFlags(host);
+std::optional<int> ReadLinuxFlags(int folderFd, const char* name) {
+    const int fd = OpenForFlags(folderFd, name);
     if (fd < 0) return std::nullopt;
     int flags = 0;
     const bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
@@ -225,17 +250,17 @@ std::optional<int> ReadLinuxFlags(const char* host) {
 
 }  // namespace
 
-uint32_t FullAttributes(const char* host, const struct stat& st, bool ntfsPossible) {
+uint32_t FullAttributes(const char* entryPath, const struct stat& st, bool ntfsPossible) {
     if (ntfsPossible) {
-        if (auto ntfs = ReadNtfsAttributesOf(host)) return *ntfs == 0 ? kAttrNormal : *ntfs;
+        if (auto ntfs = ReadNtfsAttributesOf(entryPath)) return *ntfs == 0 ? kAttrNormal : *ntfs;
     }
     uint32_t attributes = AttributesFromStat(st);
-    if (!S_ISLNK(st.st_mode)) attributes |= ReadStoredBits(host);
+    if (!S_ISLNK(st.st_mode)) attributes |= ReadStoredBits(entryPath);
     return attributes == 0 ? kAttrNormal : attributes;
 }
 
-bool HostHasProtection(const char* host) {
-    const auto flags = ReadLinuxFlags(host);
+bool HostHasProtection(int folderFd, const char* name) {
+    const auto flags = ReadLinuxFlags(folderFd, name);
     return flags && (*flags & (FS_IMMUTABLE_FL | FS_APPEND_FL));
 }
 

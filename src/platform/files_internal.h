@@ -27,10 +27,12 @@ bool FaultHookInstalled();
 // Asks the fault hook; true (and the last error set) when it fails the operation.
 bool Injected(FileOperation op, const QString& windowsPath);
 
-// Resolves a Windows path; on refusal records InvalidName (or PathNotFound for an unmapped
-// drive) and returns false. With stat, also the lstat of the host path (from resolution when
-// it made one).
-bool Resolve(const QString& path, QByteArray* host, HostStat* stat = nullptr);
+// Resolves a Windows path beneath its drive; on refusal records InvalidName (PathNotFound for
+// an unmapped drive or a link on the way) and returns false.
+bool Resolve(const QString& path, BeneathPath* at);
+// The folder a resolved path names, opened for listing (never through a link): -1 with the
+// last error set when it cannot be (a link there is "path not found", and traced).
+int OpenFolderAt(const BeneathPath& at, const QString& windowsPath, int extraFlags = 0);
 
 // A regular file without any write bit: the read-only attribute.
 bool IsReadOnlyFile(const struct stat& st);
@@ -39,19 +41,20 @@ FindEntry MakeEntry(const QString& name, const struct stat& st);
 
 // Whether the file system of an open folder can keep ntfs-3g's attribute, decided afresh.
 bool NtfsAttributesPossibleAt(int folderFd);
-// Whether ntfs-3g's attribute can exist for a host path, settled once per mount.
-bool NtfsAttributesPossible(const char* host, const HostStat& stat);
-// ntfs-3g's attribute of a host path, read without asking whether it can exist.
-std::optional<uint32_t> ReadNtfsAttributesOf(const char* host);
+// Whether ntfs-3g's attribute can exist for a resolved path, settled once per mount.
+bool NtfsAttributesPossible(const BeneathPath& at);
+// ntfs-3g's attribute of an entry (a path as EntryPathAt gives it), read without asking whether
+// it can exist.
+std::optional<uint32_t> ReadNtfsAttributesOf(const char* entryPath);
 // The same, where the file system can keep it.
-std::optional<uint32_t> ReadNtfsAttributes(const char* host, const HostStat& stat);
-// Every attribute of a host path: ntfs-3g's where it can be kept, else the mode and the
-// stored hidden/system/archive bits.
-uint32_t FullAttributes(const char* host, const struct stat& st, bool ntfsPossible);
+std::optional<uint32_t> ReadNtfsAttributes(const BeneathPath& at);
+// Every attribute of an entry: ntfs-3g's where it can be kept, else the mode and the stored
+// hidden/system/archive bits.
+uint32_t FullAttributes(const char* entryPath, const struct stat& st, bool ntfsPossible);
 
-// A host path opened for its inode flags, never through a link.
-int OpenForFlags(const char* host);
+// An entry of an open folder opened for its inode flags, never through a link.
+int OpenForFlags(int folderFd, const char* name);
 // The immutable or append-only flag is set.
-bool HostHasProtection(const char* host);
+bool HostHasProtection(int folderFd, const char* name);
 
 }  // namespace tw::platform::internal

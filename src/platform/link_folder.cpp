@@ -44,14 +44,10 @@ void LinkFolder::close() {
 bool LinkFolder::open(const QString& windowsPath) {
     close();
     path_ = windowsPath;
-    const ResolvedPath resolved = ResolvePath(windowsPath);
-    if (!resolved) {
-        SetLastError(resolved.error == PathError::UnmappedDrive ? Error::PathNotFound
-                                                                : Error::InvalidName);
-        return false;
-    }
-    fd_ = ::open(QFile::encodeName(resolved.host).constData(), kFolderFlags);
-    if (fd_ < 0) return Fail(errno);
+    BeneathPath at;
+    if (!internal::Resolve(windowsPath, &at)) return false;
+    fd_ = internal::OpenFolderAt(at, windowsPath);
+    if (fd_ < 0) return false;
     return list();
 }
 

@@ -37,13 +37,13 @@ void OpenFolder::open(const QString& windowsPath) {
     close();
     path_ = windowsPath;
     depth_ = 0;
-    const ResolvedPath resolved = ResolvePath(windowsPath);
-    if (!resolved) {
+    BeneathPath at;
+    if (!ResolveBeneath(windowsPath, &at) || !at.reachable()) {
         state_ = State::Unreadable;
         return;
     }
-    host_ = QFile::encodeName(resolved.host);
-    openHost(AT_FDCWD, host_);
+    host_ = QFile::encodeName(at.host);
+    openHost(at.parentFd, at.leaf);
 }
 
 void OpenFolder::open(const OpenFolder& parent, const Entry& entry) {
@@ -211,7 +211,7 @@ bool OpenFolder::list(std::vector<Entry>* entries, Detail detail) {
             entry.plain = removable && entry.direct && !isProtected;
             entry.readOnly = IsReadOnlyFile(st);
             if (!entry.readOnly && entry.info.kind == EntryKind::File && ntfsPossible_) {
-                const QByteArray host = host_ + '/' + entry.hostName;
+                const QByteArray host = EntryPathAt(dfd, entry.hostName, host_);
                 const auto ntfs = ReadNtfsAttributesOf(host.constData());
                 entry.readOnly = ntfs && (*ntfs & kAttrReadOnly);
             }
@@ -231,7 +231,7 @@ bool OpenFolder::deleteFile(const Entry& entry) const {
     // Read-only (by its mode, or by ntfs-3g's attribute): DeleteFile refuses it.
     if (S_ISDIR(st.st_mode) || IsReadOnlyFile(st)) return DeleteFile(pathOf(entry));
     if (ntfsPossible_) {
-        const QByteArray host = host_ + '/' + entry.hostName;
+        const QByteArray host = EntryPathAt(dfd, entry.hostName, host_);
         if (auto ntfs = ReadNtfsAttributesOf(host.constData()); ntfs && (*ntfs & kAttrReadOnly))
             return DeleteFile(pathOf(entry));
     }

@@ -117,7 +117,7 @@ std::shared_ptr<Hive> Hive::open(const QString& hostPath, CheckedHiveFile preloa
                                  std::mutex& mutex, LSTATUS* status, QString* reason) {
     const QByteArray path = QFile::encodeName(hostPath);
     struct stat st;
-    if (::stat(path.constData(), &st) != 0) {
+    if (::lstat(path.constData(), &st) != 0) {
         const int err = errno;
         *status = (err == ENOENT || err == ENOTDIR) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
         Explain(reason, QStringLiteral("stat: ") + ErrnoText(err));

@@ -157,8 +157,9 @@ LSTATUS Refuse(LSTATUS status, QString* reason, const QString& why) {
 std::shared_ptr<const HiveFileImage> HiveFileImage::read(const QString& hostPath, LSTATUS* status,
                                                          QString* reason) {
     const QByteArray path = QFile::encodeName(hostPath);
+    // A link where the hive is expected is not the hive: never read through it.
     struct stat st;
-    if (::stat(path.constData(), &st) != 0) {
+    if (::lstat(path.constData(), &st) != 0) {
         const int err = errno;
         *status =
             Refuse((err == ENOENT || err == ENOTDIR) ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED,
@@ -173,7 +174,7 @@ std::shared_ptr<const HiveFileImage> HiveFileImage::read(const QString& hostPath
         *status = Refuse(ERROR_ACCESS_DENIED, reason, SystemError("access", errno));
         return nullptr;
     }
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         *status = Refuse(err == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED, reason,

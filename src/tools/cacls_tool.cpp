@@ -98,7 +98,11 @@ QString PermissionLetter(mode_t bits, bool folder) {
 
 int Show(const ArgumentPath& path) {
     struct stat st;
-    if (::lstat(QFile::encodeName(path.host).constData(), &st) != 0) {
+    if (!path.at->reachable()) {
+        PrintErrorLine(WindowsErrorText(path.at->parentError));
+        return 1;
+    }
+    if (::fstatat(path.at->parentFd, path.at->leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         PrintErrorLine(WindowsErrorText(errno));
         return 1;
     }
@@ -113,7 +117,7 @@ int Show(const ArgumentPath& path) {
               (members ? QString::fromLocal8Bit(members->gr_name) : QString::number(st.st_gid)) +
               QLatin1Char(':') + PermissionLetter((st.st_mode >> 3) & 7, folder));
     PrintLine(indent + QStringLiteral("Everyone:") + PermissionLetter(st.st_mode & 7, folder));
-    const int fd = OpenForFlags(AT_FDCWD, QFile::encodeName(path.host).constData());
+    const int fd = OpenForFlags(path.at->parentFd, path.at->leaf.constData());
     if (fd >= 0) {
         int flags = 0;
         if (ReadInodeFlags(fd, &flags) && (flags & kProtectionFlags))
@@ -193,7 +197,7 @@ int CaclsToolMain(const QStringList& args) {
 
     const ArgumentPath path = ResolveArgument(file);
     if (path.refused) {
-        PrintErrorLine(WindowsErrorText(path.unmappedDrive ? ENOTDIR : EINVAL));
+        PrintErrorLine(WindowsErrorText(path.notFound ? ENOTDIR : EINVAL));
         return 1;
     }
     if (grants.isEmpty()) {
@@ -223,7 +227,7 @@ int CaclsToolMain(const QStringList& args) {
         if (!continueOnError) stopped = true;
     };
     const auto unreadable = [](const WalkItem&, int) { return false; };
-    if (!WalkTree(path.host, path.windows, tree, visit, unreadable)) {
+    if (!WalkTree(path, tree, visit, unreadable)) {
         PrintErrorLine(WindowsErrorText(errno));
         return 1;
     }

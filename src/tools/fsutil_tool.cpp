@@ -37,18 +37,16 @@ void PrintHardlinkCommands() {
 }
 
 // ENOENT for a missing file, ENOTDIR when a folder on the way is missing already.
-int MissingError(const QByteArray& host) {
-    const qsizetype slash = host.lastIndexOf('/');
-    struct stat st;
-    if (slash > 0 && ::stat(host.left(slash).constData(), &st) != 0) return ENOTDIR;
-    return ENOENT;
+int MissingError(const platform::BeneathPath& at) {
+    return at.reachable() ? ENOENT : ENOTDIR;
 }
 
 // A file whose access this platform denies: a denial flag, or no read permission.
-bool AccessDenied(const QByteArray& host, const struct stat& st) {
-    if (::faccessat(AT_FDCWD, host.constData(), R_OK, AT_EACCESS) != 0 && !S_ISLNK(st.st_mode))
+bool AccessDenied(const platform::BeneathPath& at, const struct stat& st) {
+    if (!S_ISLNK(st.st_mode) &&
+        ::faccessat(at.parentFd, at.leaf.constData(), R_OK, AT_EACCESS) != 0)
         return true;
-    const int fd = OpenForFlags(AT_FDCWD, host.constData());
+    const int fd = OpenForFlags(at.parentFd, at.leaf.constData());
     if (fd < 0) return false;
     int flags = 0;
     const bool denied = ReadInodeFlags(fd, &flags) && (flags & kProtectionFlags);
@@ -73,17 +71,18 @@ QString WindowsName(const QByteArray& relative) {
 int ListLinks(const QString& file) {
     const ArgumentPath path = ResolveArgument(file);
     if (path.refused) {
-        PrintError(path.unmappedDrive ? ENOTDIR : EINVAL);
+        PrintError(path.notFound ? ENOTDIR : EINVAL);
         return 1;
     }
     const QString volumeRoot = platform::DriveMap::instance().hostDir(path.drive);
     const QByteArray host = QFile::encodeName(path.host);
-    struct stat st;
-    if (::lstat(host.constData(), &st) != 0) {
-        PrintError(errno == ENOENT ? MissingError(host) : errno);
+    if (!path.at->stat.exists()) {
+        const int err = path.at->stat.error;
+        PrintError(err == ENOENT ? MissingError(*path.at) : err);
         return 1;
     }
-    if (AccessDenied(host, st)) {
+    const struct stat& st = path.at->stat.st;
+    if (AccessDenied(*path.at, st)) {
         PrintError(EACCES);
         return 1;
     }

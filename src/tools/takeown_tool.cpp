@@ -110,7 +110,7 @@ int TakeownToolMain(const QStringList& args) {
     const ArgumentPath path = ResolveArgument(file);
     if (path.refused) {
         PrintErrorLine(QStringLiteral("ERROR: ") +
-                       WindowsErrorText(path.unmappedDrive ? ENOTDIR : EINVAL));
+                       WindowsErrorText(path.notFound ? ENOTDIR : EINVAL));
         return 1;
     }
 
@@ -134,7 +134,7 @@ int TakeownToolMain(const QStringList& args) {
             QStringLiteral("INFO: %1: \"%2\"").arg(WindowsErrorText(err), item.windowsPath));
         return false;
     };
-    if (!WalkTree(path.host, path.windows, recursive, visit, unreadable)) {
+    if (!WalkTree(path, recursive, visit, unreadable)) {
         PrintErrorLine(QStringLiteral("ERROR: ") + WindowsErrorText(errno));
         return 1;
     }

@@ -63,12 +63,18 @@ class Walker {
            const std::function<bool(const WalkItem&, int)>& onUnreadable)
         : recursive_(recursive), visit_(visit), onUnreadable_(onUnreadable) {}
 
-    bool run(const QString& hostRoot, const QString& windowsRoot) {
-        const QByteArray root = QFile::encodeName(hostRoot);
+    bool run(const ArgumentPath& root) {
+        if (!root.at || !root.at->reachable()) {
+            errno = root.at ? root.at->parentError : ENOENT;
+            return false;
+        }
+        const int dirfd = root.at->parentFd;
+        const char* name = root.at->leaf.constData();
+        const QString& windowsRoot = root.windows;
         struct stat st;
-        if (::lstat(root.constData(), &st) != 0) return false;
+        if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
         rootDevice_ = st.st_dev;
-        const WalkItem item{AT_FDCWD, root.constData(), windowsRoot, st};
+        const WalkItem item{dirfd, name, windowsRoot, st};
         visit_(item);
         if (!recursive_ || !S_ISDIR(st.st_mode)) return true;
         const int fd = openFolder(item);
@@ -174,13 +180,15 @@ QString SwitchName(const QString& arg) {
 ArgumentPath ResolveArgument(const QString& windowsPath) {
     ArgumentPath path;
     path.windows = windowsPath;
-    const platform::ResolvedPath resolved = platform::ResolvePath(windowsPath);
-    if (resolved) {
-        path.host = resolved.host;
-        path.drive = resolved.drive;
+    auto at = std::make_shared<platform::BeneathPath>();
+    if (platform::ResolveBeneath(windowsPath, at.get())) {
+        path.host = at->host;
+        path.drive = at->drive;
+        path.at = std::move(at);
     } else {
         path.refused = true;
-        path.unmappedDrive = resolved.error == platform::PathError::UnmappedDrive;
+        path.notFound = at->error == platform::PathError::UnmappedDrive ||
+                        at->error == platform::PathError::LinkInPath;
     }
     return path;
 }
@@ -233,11 +241,11 @@ bool VolumeOfDescriptor(int fd, VolumeId* id) {
     return true;
 }
 
-bool WalkTree(const QString& hostRoot, const QString& windowsRoot, bool recursive,
+bool WalkTree(const ArgumentPath& root, bool recursive,
               const std::function<void(const WalkItem&)>& visit,
               const std::function<bool(const WalkItem&, int)>& onUnreadable) {
     Walker walker(recursive, visit, onUnreadable);
-    return walker.run(hostRoot, windowsRoot);
+    return walker.run(root);
 }
 
 bool ReadInodeFlags(int fd, int* flags) {

@@ -2,6 +2,8 @@
 // page with CR LF line ends, argument paths, and a tree walk that never follows a link.
 #pragma once
 
+#include "platform/paths.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -10,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace tw::tools {
 
@@ -26,13 +29,16 @@ void Print(const QString& text);
 // A switch such as "/f" or "-F": its letters in lower case, or empty for a plain argument.
 QString SwitchName(const QString& arg);
 
-// A path argument: a Windows path resolved through the drive map.
+// A path argument: a Windows path resolved beneath its drive through the drive map.
 struct ArgumentPath {
     QString windows;  // as given
     QString host;     // empty when refused
+    // The folder holding it (-1 when unreachable) and its name there: every call on the
+    // argument works relative to them, never through a link on the way.
+    std::shared_ptr<const platform::BeneathPath> at;
     QChar drive;
     bool refused = false;
-    bool unmappedDrive = false;
+    bool notFound = false;  // refused as "path not found": an unmapped drive, a link on the way
 };
 ArgumentPath ResolveArgument(const QString& windowsPath);
 
@@ -56,12 +62,12 @@ struct WalkItem {
     const struct stat& st;
 };
 
-// Visits root and, when recursive, everything below it, parents before their contents.
+// Visits the argument and, when recursive, everything below it, parents before their contents.
 // Links are visited as links and never followed; a folder on another volume (a mount
 // point) below root is neither visited nor entered. When a folder cannot be read,
 // onUnreadable(item, errno) may repair it and return true to try once more. Returns false
 // when the root itself cannot be examined (errno set).
-bool WalkTree(const QString& hostRoot, const QString& windowsRoot, bool recursive,
+bool WalkTree(const ArgumentPath& root, bool recursive,
               const std::function<void(const WalkItem&)>& visit,
               const std::function<bool(const WalkItem&, int)>& onUnreadable);
 
