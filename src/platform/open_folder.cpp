@@ -38,12 +38,18 @@ void OpenFolder::open(const QString& windowsPath) {
     path_ = windowsPath;
     depth_ = 0;
     BeneathPath at;
-    if (!ResolveBeneath(windowsPath, &at) || !at.reachable()) {
+    if (!Resolve(windowsPath, &at)) {
         state_ = State::Unreadable;
         return;
     }
     host_ = QFile::encodeName(at.host);
-    openHost(at.parentFd, at.leaf);
+    // Opened as the listings open a folder: never through a link, the last error set.
+    const int fd = OpenFolderAt(at, windowsPath, O_NONBLOCK);
+    if (fd < 0) {
+        failed(errno);
+        return;
+    }
+    adopt(fd);
 }
 
 void OpenFolder::open(const OpenFolder& parent, const Entry& entry) {
@@ -60,18 +66,22 @@ void OpenFolder::open(const OpenFolder& parent, const Entry& entry) {
 }
 
 void OpenFolder::openHost(int parentFd, const QByteArray& name) {
-    // Out of descriptors, the path functions still work; anything else (a link, gone) leaves
-    // nothing to list.
-    auto failed = [this](int err) {
-        state_ =
-            err == EMFILE || err == ENFILE || err == ENOMEM ? State::ByPath : State::Unreadable;
-    };
     const int fd = ::openat(parentFd, name.constData(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         failed(errno);
         return;
     }
+    adopt(fd);
+}
+
+void OpenFolder::failed(int err) {
+    // Out of descriptors, the path functions still work; anything else (a link, gone) leaves
+    // nothing to list.
+    state_ = err == EMFILE || err == ENFILE || err == ENOMEM ? State::ByPath : State::Unreadable;
+}
+
+void OpenFolder::adopt(int fd) {
     dir_ = ::fdopendir(fd);
     if (!dir_) {
         const int err = errno;

@@ -85,6 +85,8 @@ class OpenFolder {
     enum class State { Closed, Open, ByPath, Unreadable };
 
     void openHost(int parentFd, const QByteArray& name);
+    void adopt(int fd);
+    void failed(int err);
     // Whether plain removals of its entries can succeed (Detail::Removal); own gets the
     // folder's own statx.
     bool entriesRemovable(struct statx* own) const;
