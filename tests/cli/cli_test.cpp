@@ -341,6 +341,11 @@ TEST_F(CliTest, OutputNamesTheHostFolderOfEachRoot) {
     EXPECT_EQ(Json(images)["hostPath"].toString(), target);
     EXPECT_EQ(Json(images)["wimHostPath"].toString(), backups + "/sys.wim");
     EXPECT_TRUE(QFile::exists(backups + "/sys.wim"));
+    // A file on no drive of its own is on Z:, the host's root.
+    const CliRun onZ = Tarnwick({"images", "D:\\", "--wim", backups + "/z.wim", "--json"});
+    ASSERT_EQ(onZ.exitCode, 0) << onZ.err.toStdString();
+    EXPECT_TRUE(Json(onZ)["wim"].toString().startsWith("Z:\\")) << onZ.out.toStdString();
+    EXPECT_EQ(Json(onZ)["wimHostPath"].toString(), backups + "/z.wim");
 
     // A host folder gets a letter of this run only: the JSON says which folder it is.
     const QString other = dir.path() + "/other";
