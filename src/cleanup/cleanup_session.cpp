@@ -1,5 +1,6 @@
 #include "cleanup/cleanup_session.h"
 
+#include "cleanup/catalogue_file.h"
 #include "cleanup/cleanup_executor.h"
 #include "cleanup/cleanup_messages.h"
 #include "cleanup/report.h"
@@ -254,12 +255,17 @@ void CleanupSession::runScan() {
     LogLine(log_, QStringLiteral("正在提交任务！。\r\n"));
     std::vector<CleanupItem*> rows;
     std::vector<CleanupRow> shown;
-    for (const auto& item : catalogue) {
+    const CatalogueRows& catalogueRows = BuiltInCatalogue();
+    for (size_t i = 0; i < catalogue.size(); ++i) {
+        CleanupItem* item = catalogue[i].get();
         if (item->size == 0) continue;
-        rows.push_back(item.get());
+        rows.push_back(item);
         const bool recommended = item->flags & ITEM_RECOMMENDED;
+        // The catalogue's rows in order, then the old app versions item.
+        const QString& id = i < catalogueRows.fixed.size() ? catalogueRows.fixed[i].id
+                                                           : catalogueRows.oldAppVersions.id;
         shown.push_back({item->name, recommended ? QStringLiteral("删除") : QStringLiteral("保留"),
-                         FormatSize(item->size), item->path, item->flags, item->size});
+                         FormatSize(item->size), item->path, item->flags, item->size, id, int(i)});
     }
     view_.rowsPublished(shown);
     {

@@ -15,7 +15,8 @@
 
 namespace tw {
 
-// One listed row: the four column texts, the item's flags (ITEM_*) and measured bytes.
+// One listed row: the four column texts, the item's flags (ITEM_*) and measured bytes, and
+// which catalogue item it is (its id and place in the catalogue, which no scan changes).
 struct CleanupRow {
     QString name;    // "项目名称"
     QString action;  // "推荐操作": "删除" or "保留"
@@ -23,6 +24,8 @@ struct CleanupRow {
     QString path;    // "目标路径"
     uint32_t flags = 0;
     uint64_t bytes = 0;
+    QString id = {};         // the catalogue item's id: "update-download"
+    int catalogueIndex = 0;  // its place in the catalogue: 0 is the component store
     bool recommended() const { return flags & ITEM_RECOMMENDED; }  // checked at first
 };
 

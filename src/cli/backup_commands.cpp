@@ -3,6 +3,8 @@
 #include "backup/backup_session.h"
 #include "backup/exclusion_list.h"
 #include "cli/cli.h"
+#include "cli/exit_status.h"
+#include "cli/host_path.h"
 #include "platform/drives.h"
 #include "platform/system.h"
 
@@ -93,12 +95,6 @@ bool ParseBackupOptions(const Invocation& invocation, const QString& usage,
     return !options->root.isEmpty();
 }
 
-struct Record {
-    int id;
-    QString caption, text;
-    int answer;
-};
-
 // The backup dialog's front end on the terminal: boxes printed (on standard error with
 // --json) and answered by the options, progress in percent on a terminal.
 class BackupTerminalView final : public BackupView {
@@ -164,18 +160,13 @@ class BackupTerminalView final : public BackupView {
             }
         }
         stream.flush();
-        records_.push_back({message.id, caption, message.text, answer});
+        records_.push_back({message.id, message.style, caption, message.text, answer});
         return answer;
     }
 
-    std::vector<Record> records() const {
+    std::vector<MessageRecord> records() const {
         std::lock_guard lock(mutex_);
         return records_;
-    }
-    bool shown(BackupMessage id) const {
-        for (const Record& r : records())
-            if (r.id == int(id)) return true;
-        return false;
     }
 
   private:
@@ -185,7 +176,7 @@ class BackupTerminalView final : public BackupView {
     const bool terminal_;
     mutable std::mutex mutex_;
     std::recursive_mutex ui_;
-    std::vector<Record> records_;
+    std::vector<MessageRecord> records_;
 };
 
 BackupTimings HeadlessTimings() {
@@ -213,11 +204,17 @@ void PrintImage(QTextStream& out, int index, const ImageRecord& record) {
         << '\n';
 }
 
-QJsonArray MessagesJson(const std::vector<Record>& records) {
+QJsonArray MessagesJson(const std::vector<MessageRecord>& records) {
     QJsonArray shown;
-    for (const Record& r : records)
-        shown.append(QJsonObject{{"caption", r.caption}, {"text", r.text}, {"answer", r.answer}});
+    for (const MessageRecord& r : records)
+        shown.append(QJsonObject{
+            {"id", r.id}, {"caption", r.caption}, {"text", r.text}, {"answer", r.answer}});
     return shown;
+}
+
+// The line of a path in text output, when there is a path.
+void PrintHostPath(QTextStream& out, const QString& windowsPath) {
+    if (!windowsPath.isEmpty()) out << HostPathLine(windowsPath) << '\n';
 }
 
 // The running system's root is never a target here.
@@ -243,6 +240,7 @@ int RunImages(const Invocation& invocation, Output& output) {
                             {QStringLiteral("--wim")}, output, &options))
         return kExitUsage;
     if (HotBackupRefused(options.root, output)) return kExitFailure;
+    if (!invocation.json) PrintHostPath(output.out, options.root);
     BackupTerminalView view(output, options, invocation.json);
     SystemPowerAction power;
     StoreWim(options, view);
@@ -254,14 +252,17 @@ int RunImages(const Invocation& invocation, Output& output) {
         QJsonArray list;
         for (size_t i = 0; i < images.size(); ++i) list.append(ImageJson(int(i) + 1, images[i]));
         output.out << QJsonDocument(QJsonObject{{"root", options.root},
+                                                {"hostPath", HostPathValue(options.root)},
                                                 {"wim", session.imagePath()},
+                                                {"wimHostPath", HostPathValue(session.imagePath())},
                                                 {"images", list}})
                           .toJson(QJsonDocument::Indented);
     } else {
+        PrintHostPath(output.out, session.imagePath());
         output.out << "== " << session.imagePath() << '\n';
         for (size_t i = 0; i < images.size(); ++i) PrintImage(output.out, int(i) + 1, images[i]);
     }
-    return session.fileOpen() ? kExitDone : kExitFailure;
+    return ExitCodeOf(view.records(), session.fileOpen());
 }
 
 int RunBackup(const Invocation& invocation, Output& output) {
@@ -274,25 +275,27 @@ int RunBackup(const Invocation& invocation, Output& output) {
                             output, &options))
         return kExitUsage;
     if (HotBackupRefused(options.root, output)) return kExitFailure;
+    if (!invocation.json) PrintHostPath(output.out, options.root);
     BackupTerminalView view(output, options, invocation.json);
     SystemPowerAction power;
     StoreWim(options, view);
     BackupSession session(view, power, options.root, QString(), HeadlessTimings());
     session.start();
     session.waitUntilIdle();
+    if (!invocation.json) PrintHostPath(output.out, session.imagePath());
     const size_t before = session.images().size();
     const size_t shownBefore = view.records().size();
     const bool started = session.backupCommand();
     session.waitUntilIdle();
     const std::vector<ImageRecord> images = session.images();
-    const bool added = started && images.size() == before + 1 &&
-                       !view.shown(BackupMessage::CaptureFailed) &&
-                       !view.shown(BackupMessage::InformationUnreadable) &&
-                       !view.shown(BackupMessage::InformationNotWritten);
-    std::vector<Record> records = view.records();
-    records.erase(records.begin(), records.begin() + long(shownBefore));
+    const bool added = started && images.size() == before + 1;
+    const std::vector<MessageRecord> shown = view.records();
+    const std::vector<MessageRecord> records(shown.begin() + long(shownBefore), shown.end());
     if (invocation.json) {
-        QJsonObject result{{"root", options.root}, {"wim", session.imagePath()}};
+        QJsonObject result{{"root", options.root},
+                           {"hostPath", HostPathValue(options.root)},
+                           {"wim", session.imagePath()},
+                           {"wimHostPath", HostPathValue(session.imagePath())}};
         result["image"] = added ? QJsonValue(ImageJson(int(images.size()), images.back()))
                                 : QJsonValue(QJsonValue::Null);
         result["messages"] = MessagesJson(records);
@@ -300,7 +303,7 @@ int RunBackup(const Invocation& invocation, Output& output) {
     } else if (added) {
         PrintImage(output.out, int(images.size()), images.back());
     }
-    return added ? kExitDone : kExitFailure;
+    return ExitCodeOf(shown, added);
 }
 
 int RunRestore(const Invocation& invocation, Output& output) {
@@ -314,12 +317,14 @@ int RunRestore(const Invocation& invocation, Output& output) {
             output, &options))
         return kExitUsage;
     if (HotBackupRefused(options.root, output)) return kExitFailure;
+    if (!invocation.json) PrintHostPath(output.out, options.root);
     BackupTerminalView view(output, options, invocation.json);
     SystemPowerAction power;
     StoreWim(options, view);
     BackupSession session(view, power, options.root, QString(), HeadlessTimings());
     session.start();
     session.waitUntilIdle();
+    if (!invocation.json) PrintHostPath(output.out, session.imagePath());
     const size_t shownBefore = view.records().size();
     bool started = false;
     if (options.image > int(session.images().size())) {
@@ -328,20 +333,19 @@ int RunRestore(const Invocation& invocation, Output& output) {
         started = session.restoreCommand();
         session.waitUntilIdle();
     }
-    const bool applied = started && !view.shown(BackupMessage::ApplyFailed) &&
-                         !view.shown(BackupMessage::RestoreCallbackFailed) &&
-                         !view.shown(BackupMessage::UnregisterFailed);
-    std::vector<Record> records = view.records();
-    records.erase(records.begin(), records.begin() + long(shownBefore));
+    const std::vector<MessageRecord> shown = view.records();
+    const std::vector<MessageRecord> records(shown.begin() + long(shownBefore), shown.end());
     if (invocation.json) {
         output.out << QJsonDocument(QJsonObject{{"root", options.root},
+                                                {"hostPath", HostPathValue(options.root)},
                                                 {"wim", session.imagePath()},
+                                                {"wimHostPath", HostPathValue(session.imagePath())},
                                                 {"image", options.image},
                                                 {"formatted", session.formatted()},
                                                 {"messages", MessagesJson(records)}})
                           .toJson(QJsonDocument::Indented);
     }
-    return applied ? kExitDone : kExitFailure;
+    return ExitCodeOf(shown, started);
 }
 
 int RunExclusions(const Invocation& invocation, Output& output) {
@@ -353,6 +357,7 @@ int RunExclusions(const Invocation& invocation, Output& output) {
                             &options))
         return kExitUsage;
     if (HotBackupRefused(options.root, output)) return kExitFailure;
+    if (!invocation.json) PrintHostPath(output.out, options.root);
     BackupTerminalView view(output, options, invocation.json);
     ExclusionList& list = ExclusionList::instance();
     LoadExclusionList(list, options.root);
@@ -381,13 +386,14 @@ int RunExclusions(const Invocation& invocation, Output& output) {
     const QStringList entries = list.entries();
     if (invocation.json) {
         output.out << QJsonDocument(QJsonObject{{"root", options.root},
+                                                {"hostPath", HostPathValue(options.root)},
                                                 {"entries", QJsonArray::fromStringList(entries)}})
                           .toJson(QJsonDocument::Indented);
     } else {
         for (qsizetype i = 0; i < entries.size(); ++i)
             output.out << i << '\t' << entries[i] << '\n';
     }
-    return ok ? kExitDone : kExitFailure;
+    return ExitCodeOf(view.records(), ok);
 }
 
 }  // namespace tw::cli

@@ -1,6 +1,8 @@
+#include "cleanup/catalogue_file.h"
 #include "cleanup/cleanup_messages.h"
 #include "cleanup/cleanup_session.h"
 #include "cli/cli.h"
+#include "cli/host_path.h"
 #include "cli/terminal_view.h"
 #include "platform/code_page.h"
 #include "platform/files.h"
@@ -11,7 +13,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 namespace tw::cli {
 
@@ -19,7 +23,7 @@ namespace {
 
 struct CleanupOptions {
     QString root;
-    std::set<int> items;
+    std::set<QString> items;  // catalogue ids
     bool recommended = false;
     bool yes = false;
     bool preview = false;
@@ -35,9 +39,7 @@ bool ParseCleanupOptions(const Invocation& invocation, const QString& usage, boo
         const QString& arg = args[i];
         bool ok = true;
         if (cleanOptions && arg == QLatin1String("--item") && i + 1 < args.size()) {
-            const int index = args[++i].toInt(&ok);
-            ok = ok && index >= 0;
-            if (ok) options->items.insert(index);
+            options->items.insert(args[++i]);
         } else if (cleanOptions && arg == QLatin1String("--recommended")) {
             options->recommended = true;
         } else if (cleanOptions && arg == QLatin1String("--yes")) {
@@ -64,6 +66,49 @@ bool ParseCleanupOptions(const Invocation& invocation, const QString& usage, boo
     return !options->root.isEmpty();
 }
 
+// Every --item names an item of the catalogue; otherwise the catalogue is listed.
+bool CatalogueHasItems(const std::set<QString>& ids, Output& output) {
+    const CatalogueRows& catalogue = BuiltInCatalogue();
+    std::vector<const CatalogueRow*> rows;
+    for (const CatalogueRow& row : catalogue.fixed) rows.push_back(&row);
+    rows.push_back(&catalogue.oldAppVersions);
+    bool known = true;
+    for (const QString& id : ids) {
+        if (std::none_of(rows.begin(), rows.end(),
+                         [&id](const CatalogueRow* row) { return row->id == id; })) {
+            output.err << "tarnwick clean: no cleanup item '" << id << "'\n";
+            known = false;
+        }
+    }
+    if (!known) {
+        output.err << "The items of the catalogue:\n";
+        for (const CatalogueRow* row : rows)
+            output.err << "  " << row->id << '\t' << row->name << '\n';
+    }
+    return known;
+}
+
+// Every --item names a row of this scan; otherwise the scan's rows are listed.
+bool ScanHasRows(const std::set<QString>& ids, const TerminalView& view, const QString& root,
+                 Output& output) {
+    const std::vector<TerminalRow> rows = view.rows();
+    bool found = true;
+    for (const QString& id : ids) {
+        if (std::none_of(rows.begin(), rows.end(),
+                         [&id](const TerminalRow& row) { return row.texts.id == id; })) {
+            output.err << "tarnwick clean: the scan of " << root << " has no row '" << id << "'\n";
+            found = false;
+        }
+    }
+    if (!found) {
+        output.err << (rows.empty() ? "The scan found nothing to clean.\n"
+                                    : "The rows of the scan:\n");
+        for (const TerminalRow& row : rows)
+            output.err << "  " << row.texts.id << '\t' << row.texts.name << '\n';
+    }
+    return found;
+}
+
 // The CLI waits for no one: the post-scan pauses that keep a text readable in the dialog go.
 CleanupTimings HeadlessTimings() {
     CleanupTimings timings;
@@ -86,22 +131,34 @@ QString FinalStatus(const TerminalView& view) {
 QJsonArray RowsJson(const TerminalView& view, const CleanupSession& session) {
     QJsonArray rows;
     for (const TerminalRow& row : view.rows())
-        rows.append(QJsonObject{{"index", row.index},
+        rows.append(QJsonObject{{"id", row.texts.id},
+                                {"index", row.texts.catalogueIndex},
                                 {"name", row.texts.name},
                                 {"action", row.texts.action},
                                 {"checked", row.checked},
                                 {"size", row.texts.size},
                                 {"bytes", double(session.rowBytes(row.index))},
-                                {"path", row.texts.path}});
+                                {"path", row.texts.path},
+                                {"hostPath", HostPathValue(row.texts.path)}});
     return rows;
 }
 
 void PrintRows(QTextStream& out, const TerminalView& view, const CleanupSession& session) {
-    out << "#\t项目名称\t推荐操作\t选中\t占用空间\t字节\t目标路径\n";
+    out << "id\t项目名称\t推荐操作\t选中\t占用空间\t字节\t目标路径\n";
     for (const TerminalRow& row : view.rows())
-        out << row.index << '\t' << row.texts.name << '\t' << row.texts.action << '\t'
+        out << row.texts.id << '\t' << row.texts.name << '\t' << row.texts.action << '\t'
             << (row.checked ? "x" : "-") << '\t' << row.texts.size << '\t'
             << session.rowBytes(row.index) << '\t' << row.texts.path << '\n';
+}
+
+QJsonArray MessagesJson(const std::vector<MessageRecord>& messages, size_t from = 0) {
+    QJsonArray shown;
+    for (size_t i = from; i < messages.size(); ++i)
+        shown.append(QJsonObject{{"id", messages[i].id},
+                                 {"caption", messages[i].caption},
+                                 {"text", messages[i].text},
+                                 {"answer", messages[i].answer}});
+    return shown;
 }
 
 QString ReadUtf16File(const QString& path) {
@@ -118,59 +175,64 @@ int RunScan(const Invocation& invocation, Output& output) {
     if (!ParseCleanupOptions(invocation, QStringLiteral("tarnwick scan ROOT [--preview] [--json]"),
                              false, false, output, &options, true))
         return kExitUsage;
+    if (!invocation.json) output.out << HostPathLine(options.root) << '\n';
     TerminalView view(output.out, output.err, false, invocation.json);
     CleanupSession session(view, options.root, VersionOf(options.root), HeadlessTimings(),
                            options.preview ? SessionMode::Preview : SessionMode::Normal);
     session.start();
     session.waitUntilIdle();
     const int families = int(session.storeState().families.size());
+    const std::vector<MessageRecord> messages = view.messages();
     if (invocation.json) {
         output.out << QJsonDocument(QJsonObject{{"root", options.root},
+                                                {"hostPath", HostPathValue(options.root)},
                                                 {"rows", RowsJson(view, session)},
                                                 {"supersededFamilies", families},
-                                                {"status", FinalStatus(view)}})
+                                                {"status", FinalStatus(view)},
+                                                {"messages", MessagesJson(messages)}})
                           .toJson(QJsonDocument::Indented);
     } else {
         PrintRows(output.out, view, session);
         output.out << "被淘汰的组件: " << families << '\n' << FinalStatus(view) << '\n';
     }
     session.requestClose();
-    return kExitDone;
+    return ExitCodeOf(messages, true);
 }
 
 int RunClean(const Invocation& invocation, Output& output) {
     CleanupOptions options;
     if (!ParseCleanupOptions(
             invocation,
-            QStringLiteral(
-                "tarnwick clean ROOT [--item INDEX]... [--recommended] [--yes] [--json]"),
+            QStringLiteral("tarnwick clean ROOT [--item ID]... [--recommended] [--yes] [--json]"),
             true, false, output, &options))
         return kExitUsage;
+    if (!CatalogueHasItems(options.items, output)) return kExitUsage;
+    if (!invocation.json) output.out << HostPathLine(options.root) << '\n';
     TerminalView view(output.out, output.err, options.yes, invocation.json);
     CleanupSession session(view, options.root, VersionOf(options.root), HeadlessTimings());
     session.start();
     session.waitUntilIdle();
+    if (!ScanHasRows(options.items, view, options.root, output)) {
+        session.requestClose();
+        return kExitUsage;
+    }
     view.selectRows(options.items, options.recommended);
     const size_t shownBefore = view.messages().size();
     const bool started = session.startCleaning();
     session.waitUntilIdle();
 
-    // The result message is the last box the run showed; without one, nothing was cleaned.
+    // The cleanup ends with its result box (the rescan, started before it, may show boxes of
+    // its own after it); without one, nothing was cleaned.
     const std::vector<MessageRecord> messages = view.messages();
     const MessageRecord* result = nullptr;
-    if (started && messages.size() > shownBefore &&
-        messages.back().id == int(CleanupMessage::Result))
-        result = &messages.back();
+    for (size_t i = shownBefore; started && i < messages.size(); ++i)
+        if (messages[i].id == int(CleanupMessage::Result)) result = &messages[i];
     const QString errorLog = ReadUtf16File(options.root + QStringLiteral("错误日志.txt"));
     if (invocation.json) {
-        QJsonArray shown;
-        for (size_t i = shownBefore; i < messages.size(); ++i)
-            shown.append(QJsonObject{{"caption", messages[i].caption},
-                                     {"text", messages[i].text},
-                                     {"answer", messages[i].answer}});
         output.out << QJsonDocument(QJsonObject{{"root", options.root},
+                                                {"hostPath", HostPathValue(options.root)},
                                                 {"cleaned", result != nullptr},
-                                                {"messages", shown},
+                                                {"messages", MessagesJson(messages, shownBefore)},
                                                 {"result", result ? result->text : QString()},
                                                 {"errorLog", errorLog},
                                                 {"rows", RowsJson(view, session)},
@@ -183,7 +245,7 @@ int RunClean(const Invocation& invocation, Output& output) {
         PrintRows(output.out, view, session);
     }
     session.requestClose();
-    return result ? kExitDone : kExitFailure;
+    return ExitCodeOf(messages, result != nullptr);
 }
 
 int RunComponents(const Invocation& invocation, Output& output) {
@@ -191,6 +253,7 @@ int RunComponents(const Invocation& invocation, Output& output) {
     if (!ParseCleanupOptions(invocation, QStringLiteral("tarnwick components ROOT [--search TEXT]"),
                              false, true, output, &options))
         return kExitUsage;
+    output.out << HostPathLine(options.root) << '\n';
     TerminalView view(output.out, output.err, false, invocation.json);
     CleanupSession session(view, options.root, VersionOf(options.root), HeadlessTimings());
     session.start();
@@ -198,9 +261,8 @@ int RunComponents(const Invocation& invocation, Output& output) {
     QList<TreeItem> roots;
     const bool filled = FillTree(session.storeState().families, options.search, &roots, view);
     session.requestClose();
-    if (!filled) return kExitFailure;
-    output.out << TreeAsText(roots);
-    return kExitDone;
+    if (filled) output.out << TreeAsText(roots);
+    return ExitCodeOf(view.messages(), filled);
 }
 
 }  // namespace tw::cli

@@ -7,7 +7,10 @@
 
 namespace tw::cli {
 
-enum ExitCode { kExitDone = 0, kExitFailure = 1, kExitUsage = 2 };
+// 0: done; 1: the system reported a failure (an error box) or did not do the work; 2: the
+// command line (or an item it names) is wrong; 3: a question was answered no, or not asked
+// because there is no terminal and no --yes.
+enum ExitCode { kExitDone = 0, kExitFailure = 1, kExitUsage = 2, kExitDeclined = 3 };
 
 struct Invocation {
     QString command;

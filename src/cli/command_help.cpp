@@ -1,5 +1,7 @@
 #include "cli/command_help.h"
 
+#include "cli/cli.h"
+
 #include <QTextStream>
 
 #include <algorithm>
@@ -38,8 +40,9 @@ std::vector<CommandHelp> MakeCommands() {
         {QStringLiteral("scan"),
          kRoot,
          QStringLiteral("scan the cleanup items of a target"),
-         QStringLiteral("Runs the cleanup dialog's scan: every cleanable location with its "
-                        "size, and the superseded component versions. Like opening the dialog, "
+         QStringLiteral("Runs the cleanup dialog's scan: every cleanable location (the id of its "
+                        "catalogue item, name, action, size, path) and the superseded component "
+                        "versions. Like opening the dialog, "
                         "it writes Test.log at the target's root and marks the component hive, "
                         "unless --preview is given."),
          {{QStringLiteral("--preview"),
@@ -50,10 +53,13 @@ std::vector<CommandHelp> MakeCommands() {
          kRoot,
          QStringLiteral("clean the chosen items of a target"),
          QStringLiteral("Scans, checks the chosen rows (by default the rows that start checked) "
-                        "and runs the cleanup after its confirmations, then rescans. Without a "
-                        "terminal and without --yes the answer is no and nothing is touched."),
-         {{QStringLiteral("--item"), QStringLiteral("INDEX"),
-           QStringLiteral("clean row INDEX of the scan (repeatable)")},
+                        "and runs the cleanup after its confirmations, then rescans. A row is "
+                        "chosen by the id of its catalogue item, which scan prints (for example "
+                        "update-download); an id that is not a row of this scan is refused "
+                        "(exit 2) with the rows there are. Without a terminal and without --yes "
+                        "the answer is no and nothing is touched (exit 3)."),
+         {{QStringLiteral("--item"), QStringLiteral("ID"),
+           QStringLiteral("clean the row of catalogue item ID (repeatable)")},
           {QStringLiteral("--recommended"),
            {},
            QStringLiteral("clean the rows whose recommended action is deletion")},
@@ -76,7 +82,8 @@ std::vector<CommandHelp> MakeCommands() {
                         "checks everything below it) and moves the chosen families, with every "
                         "name of their files, into 精简备份文件 at the root, then rescans. --undo "
                         "puts every name of 精简备份文件 back where its place is free. Without a "
-                        "terminal and without --yes the answer is no and nothing is moved."),
+                        "terminal and without --yes the answer is no and nothing is moved "
+                        "(exit 3)."),
          {{QStringLiteral("--choose"), QStringLiteral("ITEM..."),
            QStringLiteral("move the families of these tree items")},
           {QStringLiteral("--undo"), {}, QStringLiteral("put back what streamlining moved")},
@@ -88,7 +95,8 @@ std::vector<CommandHelp> MakeCommands() {
          QStringLiteral("Runs the update repair: compares the component manifests of ROOT with "
                         "those of the installation source DIR and moves the source's version "
                         "folders and manifests of every component whose versions differ into "
-                        "DIR's LDR_File_BackUp, in a folder named by the time."),
+                        "DIR's LDR_File_BackUp, in a folder named by the time. Without a terminal "
+                        "and without --yes the answer is no and nothing is moved (exit 3)."),
          {{QStringLiteral("--source"), QStringLiteral("DIR"),
            QStringLiteral("the installation source (a Windows root or a host folder)")},
           {QStringLiteral("--yes"), {}, QStringLiteral("answer yes to the question")},
@@ -123,7 +131,8 @@ std::vector<CommandHelp> MakeCommands() {
          QStringLiteral("Applies image N of the backup file to ROOT, after the questions about "
                         "a different system (answered by --yes) and the format question "
                         "(answered by --format). Formatting an NTFS volume keeps its label; "
-                        "the volume holding the backup file is never formatted."),
+                        "the volume holding the backup file is never formatted. A question "
+                        "answered no ends the restore (exit 3)."),
          {{QStringLiteral("--image"), QStringLiteral("N"),
            QStringLiteral("the image number, from 1")},
           {QStringLiteral("--wim"), QStringLiteral("FILE"),
@@ -218,6 +227,21 @@ const std::vector<OptionHelp>& GlobalOptions() {
     return options;
 }
 
+const std::vector<ExitCodeHelp>& ExitCodes() {
+    static const std::vector<ExitCodeHelp> codes = {
+        {kExitDone, QStringLiteral("done")},
+        {kExitFailure,
+         QStringLiteral("the system reported a failure (an error message was shown) or did "
+                        "not do the work")},
+        {kExitUsage, QStringLiteral("usage: a wrong command line, a root that is not there, or an "
+                                    "--item that is not a row of the scan")},
+        {kExitDeclined,
+         QStringLiteral("declined: a question was answered no, or not asked because there is "
+                        "no terminal and no --yes")},
+    };
+    return codes;
+}
+
 QString VersionText() {
     return QStringLiteral("tarnwick " TARNWICK_VERSION);
 }
@@ -236,8 +260,13 @@ QString HelpText() {
         s << "  " << c.name.leftJustified(width + 2) << c.summary << '\n';
     s << "\nOptions:\n";
     WriteOptions(s, GlobalOptions());
-    s << "\nExit codes: 0 done, 1 the system reported a failure, 2 usage.\n"
-         "'tarnwick COMMAND --help' shows the options of one command.\n";
+    s << "\nOutput names the host folder of each Windows root it prints: a first line such "
+         "as\n'D:\\ = /mnt/win7', and in JSON \"hostPath\" beside the path.\n"
+         "\nExit codes:\n";
+    for (const ExitCodeHelp& code : ExitCodes())
+        s << "  " << code.code << "  "
+          << Wrapped(code.text, 73).replace(u'\n', QStringLiteral("\n     ")) << '\n';
+    s << "\n'tarnwick COMMAND --help' shows the options of one command.\n";
     return text;
 }
 
@@ -283,8 +312,13 @@ QString ManualPage() {
     s << ".SH ENVIRONMENT\n.TP\n\\fBTARNWICK_DRIVES\\fR\nX:=DIR lines that add or replace "
          "drives.\n.TP\n\\fBTARNWICK_STATE_DIR\\fR\nthe state directory (the running system "
          "tree C:).\n"
-      << ".SH \"EXIT STATUS\"\n0 done, 1 the system reported a failure (its message printed), "
-         "2 usage.\n";
+      << ".SH \"EXIT STATUS\"\n";
+    for (const ExitCodeHelp& code : ExitCodes())
+        s << ".TP\n\\fB" << code.code << "\\fR\n" << Roff(code.text) << '\n';
+    s << ".SH OUTPUT\nEach command names the host folder of every Windows root it prints: text "
+         "output starts with a line such as D:\\e = /mnt/win7, and JSON carries \\fBhostPath\\fR "
+         "beside each root (\\fBwimHostPath\\fR, \\fBsourceHostPath\\fR beside a backup file "
+         "or an installation source), null when the drive is not mapped.\n";
     return text;
 }
 

@@ -24,7 +24,14 @@ struct CommandHelp {
     std::vector<OptionHelp> options;
 };
 
+struct ExitCodeHelp {
+    int code;
+    QString text;
+};
+
 const std::vector<CommandHelp>& Commands();
+// The exit codes of every command, as cli.h names them.
+const std::vector<ExitCodeHelp>& ExitCodes();
 const CommandHelp* FindCommand(const QString& name);
 // Options every command takes.
 const std::vector<OptionHelp>& GlobalOptions();

@@ -1,4 +1,5 @@
 #include "cli/cli.h"
+#include "cli/host_path.h"
 #include "cli/terminal_view.h"
 #include "streamline/streamline_messages.h"
 #include "streamline/streamline_session.h"
@@ -96,7 +97,8 @@ bool Confirmed(TerminalView& terminal, const QString& question) {
 QJsonArray MessagesJson(const TerminalView& terminal) {
     QJsonArray shown;
     for (const MessageRecord& m : terminal.messages())
-        shown.append(QJsonObject{{"caption", m.caption}, {"text", m.text}, {"answer", m.answer}});
+        shown.append(QJsonObject{
+            {"id", m.id}, {"caption", m.caption}, {"text", m.text}, {"answer", m.answer}});
     return shown;
 }
 
@@ -195,6 +197,7 @@ StreamlineTimings HeadlessTimings() {
 }
 
 int RunUndo(const StreamlineOptions& options, const Invocation& invocation, Output& output) {
+    if (!invocation.json) output.out << HostPathLine(options.root) << '\n';
     TerminalView terminal(output.out, output.err, options.yes, invocation.json);
     UndoResult result;
     const bool confirmed =
@@ -207,6 +210,7 @@ int RunUndo(const StreamlineOptions& options, const Invocation& invocation, Outp
     if (invocation.json) {
         output.out << QJsonDocument(
                           QJsonObject{{"root", options.root},
+                                      {"hostPath", HostPathValue(options.root)},
                                       {"restored", QJsonArray::fromStringList(result.restored)},
                                       {"left", QJsonArray::fromStringList(result.left)},
                                       {"messages", MessagesJson(terminal)}})
@@ -215,7 +219,7 @@ int RunUndo(const StreamlineOptions& options, const Invocation& invocation, Outp
         for (const QString& p : result.restored) output.out << "restored\t" << p << '\n';
         for (const QString& p : result.left) output.out << "left\t" << p << '\n';
     }
-    return confirmed && result.left.isEmpty() ? kExitDone : kExitFailure;
+    return ExitCodeOf(terminal.messages(), confirmed && result.left.isEmpty());
 }
 
 }  // namespace
@@ -229,6 +233,7 @@ int RunStreamline(const Invocation& invocation, Output& output) {
         return kExitUsage;
     if (options.undo) return RunUndo(options, invocation, output);
 
+    if (!invocation.json) output.out << HostPathLine(options.root) << '\n';
     TerminalView terminal(output.out, output.err, options.yes, invocation.json);
     StreamlineTerminal view(terminal);
     StreamlineSession session(view, options.root, HeadlessTimings());
@@ -237,6 +242,7 @@ int RunStreamline(const Invocation& invocation, Output& output) {
     if (!options.choose) {
         if (invocation.json) {
             output.out << QJsonDocument(QJsonObject{{"root", options.root},
+                                                    {"hostPath", HostPathValue(options.root)},
                                                     {"categories", TreeJson(session.categories(),
                                                                             session.tree())},
                                                     {"messages", MessagesJson(terminal)}})
@@ -244,7 +250,7 @@ int RunStreamline(const Invocation& invocation, Output& output) {
         } else {
             PrintTree(output.out, session.tree());
         }
-        return kExitDone;
+        return ExitCodeOf(terminal.messages(), true);
     }
 
     const QList<StreamlineCategory> categories = session.categories();
@@ -271,6 +277,7 @@ int RunStreamline(const Invocation& invocation, Output& output) {
     }
     if (invocation.json) {
         output.out << QJsonDocument(QJsonObject{{"root", options.root},
+                                                {"hostPath", HostPathValue(options.root)},
                                                 {"chosen", NamesJson(session.lastChosen())},
                                                 {"left", NamesJson(session.lastLeft())},
                                                 {"messages", MessagesJson(terminal)},
@@ -285,7 +292,7 @@ int RunStreamline(const Invocation& invocation, Output& output) {
         output.out << "== the tree after the rescan\n";
         PrintTree(output.out, session.tree());
     }
-    return done ? kExitDone : kExitFailure;
+    return ExitCodeOf(terminal.messages(), done);
 }
 
 int RunRepair(const Invocation& invocation, Output& output) {
@@ -294,6 +301,8 @@ int RunRepair(const Invocation& invocation, Output& output) {
                       QStringLiteral("tarnwick repair ROOT --source DIR [--yes] [--json]"), true,
                       output, &options))
         return kExitUsage;
+    if (!invocation.json)
+        output.out << HostPathLine(options.root) << '\n' << HostPathLine(options.source) << '\n';
     TerminalView terminal(output.out, output.err, options.yes, invocation.json);
     RepairTerminal view(terminal);
     RepairResult result;
@@ -314,11 +323,15 @@ int RunRepair(const Invocation& invocation, Output& output) {
                                      {"version", m.version},
                                      {"folder", m.folder},
                                      {"manifest", m.manifest}});
-        output.out << QJsonDocument(QJsonObject{{"root", options.root},
-                                                {"source", options.source},
-                                                {"backupFolder", result.backupFolder},
-                                                {"moved", moved},
-                                                {"messages", MessagesJson(terminal)}})
+        output.out << QJsonDocument(
+                          QJsonObject{{"root", options.root},
+                                      {"hostPath", HostPathValue(options.root)},
+                                      {"source", options.source},
+                                      {"sourceHostPath", HostPathValue(options.source)},
+                                      {"backupFolder", result.backupFolder},
+                                      {"backupFolderHostPath", HostPathValue(result.backupFolder)},
+                                      {"moved", moved},
+                                      {"messages", MessagesJson(terminal)}})
                           .toJson(QJsonDocument::Indented);
     } else {
         for (const RepairMove& m : result.moved)
@@ -326,7 +339,7 @@ int RunRepair(const Invocation& invocation, Output& output) {
                        << '\n';
         if (ran) output.out << "backup folder: " << result.backupFolder << '\n';
     }
-    return ran ? kExitDone : kExitFailure;
+    return ExitCodeOf(terminal.messages(), ran);
 }
 
 }  // namespace tw::cli

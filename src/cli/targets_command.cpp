@@ -1,6 +1,7 @@
 #include "app/environment_check.h"
 #include "app/target_system.h"
 #include "cli/cli.h"
+#include "cli/host_path.h"
 #include "toolkit/identification.h"
 #include "toolkit/startup_state.h"
 #include "toolkit/tasks.h"
@@ -40,6 +41,7 @@ int RunTargets(const Invocation& invocation, Output& output) {
         for (const TargetSystem& t : targets) {
             const QStringList texts = TargetRowTexts(t, true);
             rows.append(QJsonObject{{"root", t.root},
+                                    {"hostPath", HostPathValue(t.root)},
                                     {"mounted", t.mounted},
                                     {"volumeLabel", texts[1]},
                                     {"productName", t.productName},
@@ -53,6 +55,7 @@ int RunTargets(const Invocation& invocation, Output& output) {
         output.out << QJsonDocument(rows).toJson(QJsonDocument::Indented);
         return kExitDone;
     }
+    for (const TargetSystem& t : targets) output.out << HostPathLine(t.root) << '\n';
     output.out << "盘符\t卷标\t操作系统\t构架\t总容量\t已使用\n";
     for (const TargetSystem& t : targets) output.out << TargetRowTexts(t, true).join('\t') << '\n';
     return kExitDone;
@@ -68,6 +71,7 @@ int RunCheck(const Invocation& invocation, Output& output) {
     const StartupState state = ComputeStartupState();
     QString productName, version;
     IdentifySystem(root, productName, version);
+    output.out << HostPathLine(root) << '\n';
     const EnvironmentCheckResult result =
         CheckEnvironment(root, version, state.toolsPresent, state.linkToolPresent);
     if (result.passed) return kExitDone;

@@ -27,9 +27,9 @@ int Negative(unsigned style) {
 TerminalView::TerminalView(QTextStream& out, QTextStream& err, bool assumeYes, bool json)
     : out_(out), err_(err), assumeYes_(assumeYes), json_(json), progressOnTerminal_(::isatty(2)) {}
 
-void TerminalView::selectRows(const std::set<int>& indices, bool recommended) {
+void TerminalView::selectRows(const std::set<QString>& ids, bool recommended) {
     std::lock_guard lock(mutex_);
-    if (!indices.empty()) selection_ = indices;
+    if (!ids.empty()) selection_ = ids;
     recommended_ = recommended;
 }
 
@@ -67,7 +67,7 @@ bool TerminalView::isRowChecked(int index) {
     std::lock_guard lock(mutex_);
     for (const TerminalRow& row : rows_) {
         if (row.index != index) continue;
-        if (selection_) return selection_->count(index) > 0;
+        if (selection_) return selection_->count(row.texts.id) > 0;
         if (recommended_) return row.texts.recommended();
         return row.checked;
     }
@@ -153,7 +153,7 @@ int TerminalView::showMessage(const Message& message) {
         }
     }
     stream.flush();
-    messages_.push_back({message.id, shownCaption, text, answer});
+    messages_.push_back({message.id, style, shownCaption, text, answer});
     return answer;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cleanup/cleanup_view.h"
+#include "cli/exit_status.h"
 
 #include <QTextStream>
 
@@ -14,25 +15,18 @@
 namespace tw::cli {
 
 struct TerminalRow {
-    int index = 0;
+    int index = 0;  // the row's place in this scan's list
     CleanupRow texts;
     bool checked = false;
-};
-
-struct MessageRecord {
-    int id = 0;
-    QString caption;
-    QString text;
-    int answer = 0;
 };
 
 class TerminalView final : public CleanupView {
   public:
     TerminalView(QTextStream& out, QTextStream& err, bool assumeYes, bool json);
 
-    // Which rows count as checked when the cleanup asks: the given indices, the recommended
-    // rows, or (neither) the check box state each row started with.
-    void selectRows(const std::set<int>& indices, bool recommended);
+    // Which rows count as checked when the cleanup asks: the rows of the given catalogue ids,
+    // the recommended rows, or (neither) the check box state each row started with.
+    void selectRows(const std::set<QString>& ids, bool recommended);
 
     std::vector<TerminalRow> rows() const;
     std::vector<MessageRecord> messages() const;
@@ -60,7 +54,7 @@ class TerminalView final : public CleanupView {
     mutable std::mutex mutex_;
     std::vector<TerminalRow> rows_;
     std::vector<MessageRecord> messages_;
-    std::optional<std::set<int>> selection_;
+    std::optional<std::set<QString>> selection_;
     bool recommended_ = false;
     QStringList statusHistory_;
     uint32_t maximum_ = 0;

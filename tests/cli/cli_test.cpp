@@ -109,13 +109,14 @@ TEST_F(CliTest, TargetsAndCheck) {
     const QJsonArray rows = QJsonDocument::fromJson(targets.out.toUtf8()).array();
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0]["root"].toString(), "D:\\");
+    EXPECT_EQ(rows[0]["hostPath"].toString(), target);
     EXPECT_EQ(rows[0]["productName"].toString(), "Windows 7 Ultimate Service Pack 1");
     EXPECT_EQ(rows[0]["version"].toString(), "6.1");
     EXPECT_EQ(rows[0]["architecture"].toString(), "x64");
 
     const CliRun check = Tarnwick({"check", "D:\\"});
     EXPECT_EQ(check.exitCode, 0) << check.out.toStdString();
-    EXPECT_TRUE(check.out.isEmpty());
+    EXPECT_EQ(check.out, "D:\\ = " + target + "\n");
     // A host folder becomes a drive of its own.
     EXPECT_EQ(Tarnwick({"check", target}).exitCode, 0);
 }
@@ -180,7 +181,7 @@ TEST_F(CliTest, PreviewListsTheScanRowsAndChangesNothing) {
 TEST_F(CliTest, CleanWithoutConsentTouchesNothing) {
     const CliRun before = Tarnwick({"scan", "D:\\", "--json"});
     const CliRun run = Tarnwick({"clean", "D:\\", "--json"});  // no terminal, no --yes
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 3);
     const QJsonObject clean = Json(run);
     EXPECT_FALSE(clean["cleaned"].toBool());
     EXPECT_EQ(clean["messages"].toArray().size(), 1);  // the danger warning, answered no
@@ -206,16 +207,172 @@ TEST_F(CliTest, CleanWithYesCleansAndRescans) {
     EXPECT_FALSE(names.contains("更新备份文件"));
 }
 
+// The host path of a Windows path below D: as the test maps it.
+QString HostOf(const QString& target, const QString& windowsPath) {
+    return target + QString(windowsPath.mid(2)).replace('\\', '/');
+}
+
+QStringList RowIds(const QJsonObject& json) {
+    QStringList ids;
+    for (const auto& row : json["rows"].toArray()) ids << row.toObject()["id"].toString();
+    return ids;
+}
+
+// Entries below one folder of a tree state.
+QMap<QString, QString> Below(const QMap<QString, QString>& state, const QString& folder) {
+    QMap<QString, QString> below;
+    for (auto it = state.cbegin(); it != state.cend(); ++it)
+        if (it.key().startsWith(folder)) below.insert(it.key(), it.value());
+    return below;
+}
+
+// The entries that differ between two tree states, for a readable failure.
+QStringList Changed(const QMap<QString, QString>& before, const QMap<QString, QString>& after) {
+    QStringList changed;
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        if (after.value(it.key()) != it.value()) changed << it.key();
+    for (auto it = after.cbegin(); it != after.cend(); ++it)
+        if (!before.contains(it.key())) changed << it.key();
+    return changed;
+}
+
+// A tree state without what every scan writes: the scan log and the hive's marker.
+QMap<QString, QString> WithoutScanWrites(QMap<QString, QString> state) {
+    state.remove("/Test.log");
+    for (const QString& key : state.keys())
+        if (key.startsWith("/Windows/System32/config")) state.remove(key);
+    return state;
+}
+
+TEST_F(CliTest, CleanChoosesRowsByTheirCatalogueIds) {
+    const QJsonObject scan = Json(Tarnwick({"scan", "D:\\", "--json"}));
+    EXPECT_EQ(scan["hostPath"].toString(), target);
+    const QJsonArray rows = scan["rows"].toArray();
+    ASSERT_FALSE(rows.isEmpty());
+    // Catalogue ids and places, each row with the host folder of its path.
+    EXPECT_EQ(rows[0]["id"].toString(), "superseded-components");
+    EXPECT_EQ(rows[0]["index"].toInt(), 0);
+    for (const auto& value : rows) {
+        const QJsonObject row = value.toObject();
+        EXPECT_EQ(row["hostPath"].toString(), HostOf(target, row["path"].toString()));
+        if (row["id"].toString() == "update-download") {
+            EXPECT_EQ(row["index"].toInt(), 12);
+        }
+    }
+    ASSERT_TRUE(RowIds(scan).contains("update-download"));
+    ASSERT_TRUE(RowIds(scan).contains("system-logs"));
+
+    const QMap<QString, QString> before = TreeState(target);
+    const CliRun run = Tarnwick(
+        {"clean", "D:\\", "--item", "update-download", "--item", "system-logs", "--yes", "--json"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QJsonObject clean = Json(run);
+    EXPECT_TRUE(clean["cleaned"].toBool());
+    const QStringList after = RowIds(clean);
+    EXPECT_FALSE(after.contains("update-download"));
+    EXPECT_FALSE(after.contains("system-logs"));
+    // Nothing else was chosen: the store and the other locations are as they were.
+    EXPECT_EQ(clean["supersededFamilies"], scan["supersededFamilies"]);
+    const QMap<QString, QString> state = TreeState(target);
+    for (const QString& folder : QStringList{"/Windows/WinSxS/Backup/", "/Windows/WinSxS/Temp/",
+                                             "/Windows/softwaredistribution.bak/", "/MSOCache/"}) {
+        EXPECT_FALSE(Below(before, folder).isEmpty()) << folder.toStdString();
+        EXPECT_EQ(Below(state, folder), Below(before, folder)) << folder.toStdString();
+    }
+    EXPECT_TRUE(Below(state, "/Windows/SoftwareDistribution/Download/").isEmpty());
+}
+
+// After a store cleanup its row is gone; the same id on the next run is refused and cleans
+// no other location in its place.
+TEST_F(CliTest, AnIdThatIsNoRowOfTheScanCleansNothing) {
+    target = dir.path() + "/plain";
+    tw::testing::TargetOptions options;
+    options.seed = 12;
+    options.driverFamilies = 0;  // nothing the store cleanup would leave for later
+    QString error;
+    ASSERT_TRUE(tw::testing::BuildTarget(target, options, &manifest, &error))
+        << error.toStdString();
+    const CliRun first =
+        Tarnwick({"clean", "D:\\", "--item", "superseded-components", "--yes", "--json"});
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+    ASSERT_FALSE(RowIds(Json(first)).contains("superseded-components"));
+    ASSERT_TRUE(RowIds(Json(first)).contains("update-backup"));
+
+    const QMap<QString, QString> before = WithoutScanWrites(TreeState(target));
+    ASSERT_FALSE(Below(before, "/Windows/WinSxS/Backup/").isEmpty());
+    const CliRun again =
+        Tarnwick({"clean", "D:\\", "--item", "superseded-components", "--yes", "--json"});
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_TRUE(again.out.isEmpty()) << again.out.toStdString();
+    EXPECT_TRUE(again.err.contains("has no row 'superseded-components'"))
+        << again.err.toStdString();
+    EXPECT_TRUE(again.err.contains("  update-backup\t更新备份文件\n")) << again.err.toStdString();
+    EXPECT_FALSE(again.err.contains("  superseded-components\t"));
+    const QStringList changed = Changed(before, WithoutScanWrites(TreeState(target)));
+    EXPECT_TRUE(changed.isEmpty()) << changed.join(' ').toStdString();
+
+    // An id of no catalogue item is refused before the target is looked at.
+    const QMap<QString, QString> untouched = TreeState(target);
+    const CliRun unknown =
+        Tarnwick({"clean", "D:\\", "--item", "update-backup", "--item", "3", "--yes"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(unknown.err.contains("no cleanup item '3'")) << unknown.err.toStdString();
+    EXPECT_TRUE(unknown.err.contains("  old-app-versions\t")) << unknown.err.toStdString();
+    const QStringList touched = Changed(untouched, TreeState(target));
+    EXPECT_TRUE(touched.isEmpty()) << touched.join(' ').toStdString();
+}
+
+TEST_F(CliTest, OutputNamesTheHostFolderOfEachRoot) {
+    const QString backups = dir.path() + "/backups";
+    ASSERT_TRUE(QDir().mkpath(backups));
+    const QStringList drive = {"--drive", "E:=" + backups};
+    const QString line = "D:\\ = " + target + "\n";
+    for (const QStringList& args :
+         {QStringList{"scan", "D:\\"}, QStringList{"clean", "D:\\"}, QStringList{"check", "D:\\"},
+          QStringList{"streamline", "D:\\"}, QStringList{"exclusions", "D:\\"},
+          QStringList{"images", "D:\\", "--wim", "E:\\sys.wim"}}) {
+        const CliRun run = Tarnwick(drive + args);
+        EXPECT_TRUE(run.out.startsWith(line)) << args.join(' ').toStdString() << "\n"
+                                              << run.out.left(300).toStdString();
+    }
+    const CliRun images =
+        Tarnwick(drive + QStringList{"images", "D:\\", "--wim", "E:\\sys.wim", "--json"});
+    ASSERT_EQ(images.exitCode, 0) << images.err.toStdString();
+    EXPECT_EQ(Json(images)["hostPath"].toString(), target);
+    EXPECT_EQ(Json(images)["wimHostPath"].toString(), backups + "/sys.wim");
+    EXPECT_TRUE(QFile::exists(backups + "/sys.wim"));
+    // A file on no drive of its own is on Z:, the host's root.
+    const CliRun onZ = Tarnwick({"images", "D:\\", "--wim", backups + "/z.wim", "--json"});
+    ASSERT_EQ(onZ.exitCode, 0) << onZ.err.toStdString();
+    EXPECT_TRUE(Json(onZ)["wim"].toString().startsWith("Z:\\")) << onZ.out.toStdString();
+    EXPECT_EQ(Json(onZ)["wimHostPath"].toString(), backups + "/z.wim");
+
+    // A host folder gets a letter of this run only: the JSON says which folder it is.
+    const QString other = dir.path() + "/other";
+    tw::testing::TargetOptions options;
+    options.seed = 2;
+    options.families = 5;
+    QString error;
+    tw::testing::TargetManifest built;
+    ASSERT_TRUE(tw::testing::BuildTarget(other, options, &built, &error)) << error.toStdString();
+    const QJsonObject scan = Json(Tarnwick(drive + QStringList{"scan", other, "--json"}));
+    EXPECT_EQ(scan["root"].toString(), "F:\\");
+    EXPECT_EQ(scan["hostPath"].toString(), other);
+}
+
 TEST_F(CliTest, ComponentsSearch) {
+    const QString hostLine = "D:\\ = " + target + "\n";
     const CliRun all = Tarnwick({"components", "D:\\"});
     ASSERT_EQ(all.exitCode, 0) << all.err.toStdString();
-    EXPECT_TRUE(all.out.startsWith("amd64\n") || all.out.startsWith("x86\n") ||
-                all.out.startsWith("wow64\n"))
-        << all.out.left(200).toStdString();
-    EXPECT_TRUE(all.out.contains("文件ID: "));
+    ASSERT_TRUE(all.out.startsWith(hostLine)) << all.out.left(200).toStdString();
+    const QString tree = all.out.mid(hostLine.size());
+    EXPECT_TRUE(tree.startsWith("amd64\n") || tree.startsWith("x86\n") ||
+                tree.startsWith("wow64\n"))
+        << tree.left(200).toStdString();
+    EXPECT_TRUE(tree.contains("文件ID: "));
     const CliRun none = Tarnwick({"components", "D:\\", "--search", "NoSuchComponentAnywhere"});
     EXPECT_EQ(none.exitCode, 0);
-    EXPECT_TRUE(none.out.isEmpty());
+    EXPECT_EQ(none.out, hostLine);
 }
 
 }  // namespace
@@ -273,7 +430,7 @@ TEST_F(CliTest, BackupImagesRestoreAndExclusions) {
     // The changed hive names no system: the name question needs --yes.
     const CliRun refused =
         Tarnwick(drive + QStringList{"restore", "D:\\", "--image", "1", "--json"});
-    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.exitCode, 3);
     EXPECT_TRUE(refused.err.contains(QStringLiteral("他们并不相同")));
     const CliRun restore =
         Tarnwick(drive + QStringList{"restore", "D:\\", "--image", "1", "--yes", "--json"});

@@ -50,6 +50,16 @@ TEST_F(HelpTest, HelpListsEveryCommandAndEachCommandItsOptions) {
         for (const tw::cli::OptionHelp& option : command.options)
             EXPECT_TRUE(one.out.contains(option.name)) << option.name.toStdString();
     }
+    // Every exit code is documented, in the help and in the manual page.
+    for (const tw::cli::ExitCodeHelp& code : tw::cli::ExitCodes()) {
+        EXPECT_TRUE(help.out.contains("  " + QString::number(code.code) + "  " +
+                                      code.text.section(' ', 0, 2)))
+            << code.code;
+        EXPECT_TRUE(
+            tw::cli::ManualPage().contains(".TP\n\\fB" + QString::number(code.code) + "\\fR\n"))
+            << code.code;
+    }
+    EXPECT_TRUE(help.out.contains("  3  declined: a question was answered no"));
     const ProgramRun version = Tarnwick({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, tw::cli::VersionText() + "\n");

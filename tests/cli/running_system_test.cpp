@@ -87,9 +87,9 @@ TEST_F(RunningSystemDrive, NoCommandTakesTheRunningSystemTreeAsItsTarget) {
     const QStringList drives = {"--drive", "D:=" + windows, "--drive", "E:=" + tree + "/Windows"};
     for (const QStringList& command :
          {QStringList{"check", "C:\\"}, QStringList{"check", "c:"}, QStringList{"scan", "C:\\"},
-          QStringList{"clean", "C:\\", "--item", "0", "--yes"}, QStringList{"components", "C:\\"},
-          QStringList{"check", tree}, QStringList{"scan", tree + "/Windows"},
-          QStringList{"check", "E:\\"}}) {
+          QStringList{"clean", "C:\\", "--item", "update-download", "--yes"},
+          QStringList{"components", "C:\\"}, QStringList{"check", tree},
+          QStringList{"scan", tree + "/Windows"}, QStringList{"check", "E:\\"}}) {
         const ProgramRun run = Tarnwick(drives + command);
         EXPECT_EQ(run.exitCode, 2) << command.join(' ').toStdString();
         EXPECT_TRUE(run.err.contains(refusal)) << run.err.toStdString();

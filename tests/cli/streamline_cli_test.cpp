@@ -119,6 +119,7 @@ TEST_F(StreamlineCliTest, TheTreeAsJsonInTreeOrder) {
     const CliResult run = Tarnwick(m.hostDir, {"streamline", "D:\\"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_EQ(run.json["root"].toString(), "D:\\");
+    EXPECT_EQ(run.json["hostPath"].toString(), m.hostDir);
 
     // What the builder planned to be offered, as "title/group/family versions".
     QStringList expected;
@@ -310,6 +311,10 @@ TEST_F(StreamlineCliTest, RepairSetsAsideTheSourceVersionsThatDiffer) {
     ASSERT_TRUE(backupFolder.startsWith(sourceRoot + "LDR_File_BackUp\\"))
         << backupFolder.toStdString();
     const QString backupHost = Host(source.hostDir, backupFolder.mid(sourceRoot.size()));
+    // The host folders of the two roots and of the backup folder.
+    EXPECT_EQ(run.json["hostPath"].toString(), target.hostDir);
+    EXPECT_EQ(run.json["sourceHostPath"].toString(), source.hostDir);
+    EXPECT_EQ(run.json["backupFolderHostPath"].toString() + u'/', backupHost);
     EXPECT_TRUE(MessageTexts(run.json).contains("操作完成！"));
 
     // Every version of each differing source family, and nothing else.
