@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include <unistd.h>
 
 namespace tw::platform {
@@ -45,6 +47,48 @@ bool IsInsideRunningSystemTree(const QString& hostPath) {
     const QString canonical = QFileInfo(hostPath).canonicalFilePath();
     if (canonicalTree.isEmpty() || canonical.isEmpty()) return false;
     return canonical == canonicalTree || canonical.startsWith(canonicalTree + QLatin1Char('/'));
+}
+
+namespace {
+
+struct Node {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const Node&) const = default;
+};
+
+std::optional<Node> NodeOf(const QString& path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return std::nullopt;
+    return Node{st.st_dev, st.st_ino};
+}
+
+// Whether node is path itself or one of the folders above it.
+bool AtOrAbove(const Node& node, QString path) {
+    for (;;) {
+        if (NodeOf(path) == node) return true;
+        if (path == QLatin1String("/") || path.isEmpty()) return false;
+        path = QFileInfo(path).path();
+    }
+}
+
+}  // namespace
+
+ReservedRoot ReservedTargetRoot(const QString& hostPath) {
+    const QString canonical = QFileInfo(hostPath).canonicalFilePath();
+    const std::optional<Node> node = canonical.isEmpty() ? std::nullopt : NodeOf(canonical);
+    if (!node) return ReservedRoot::None;
+    if (NodeOf(QStringLiteral("/")) == node) return ReservedRoot::HostRoot;
+    for (const QString& tree :
+         {DriveMap::instance().hostDir(QLatin1Char('C')), RunningSystemTree()}) {
+        const QString canonicalTree = QFileInfo(tree).canonicalFilePath();
+        const std::optional<Node> treeNode =
+            canonicalTree.isEmpty() ? std::nullopt : NodeOf(canonicalTree);
+        if (!treeNode) continue;
+        if (AtOrAbove(*treeNode, canonical) || AtOrAbove(*node, canonicalTree))
+            return ReservedRoot::RunningSystem;
+    }
+    return ReservedRoot::None;
 }
 
 namespace {
