@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -120,15 +121,20 @@ struct SeenVolume {
 };
 
 std::vector<SeenVolume> SeenVolumes() {
-    // TARNWICK_DETECT_VOLUMES=0 leaves the host's volumes out (tests, scripted runs); a folder
-    // takes only the volumes mounted beneath it.
+    // TARNWICK_DETECT_VOLUMES=0 leaves the host's volumes out (tests, scripted runs); host
+    // folders (':' between them) take only the volumes mounted beneath them.
     const QString detect = QString::fromLocal8Bit(qgetenv("TARNWICK_DETECT_VOLUMES"));
     if (detect == QLatin1String("0")) return {};
-    const QString beneath = detect.startsWith(QLatin1Char('/')) ? CleanDir(detect) : QString();
+    QStringList beneath;
+    if (detect.startsWith(QLatin1Char('/')))
+        for (const QString& folder : detect.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+            beneath << CleanDir(folder);
     std::vector<SeenVolume> seen;
     for (const HostVolume& volume : DetectHostVolumes()) {
         if (!beneath.isEmpty() &&
-            (volume.mountPoint == beneath || !IsUnder(volume.mountPoint, beneath)))
+            std::none_of(beneath.begin(), beneath.end(), [&](const QString& folder) {
+                return volume.mountPoint != folder && IsUnder(volume.mountPoint, folder);
+            }))
             continue;
         const QString identity = VolumeIdentityOf(volume.mountPoint);
         if (!identity.isEmpty()) seen.push_back({volume.mountPoint, identity});
@@ -148,6 +154,10 @@ QString WhereIs(const RememberedDrive& drive, const std::vector<SeenVolume>& see
             return parts.path;
         return {};
     }
+    // A copy of a volume (the same UUID) never takes the letter from the one at its last path.
+    for (const SeenVolume& volume : seen)
+        if (volume.identity == drive.identity && volume.mountPoint == drive.path)
+            return volume.mountPoint;
     for (const SeenVolume& volume : seen)
         if (volume.identity == drive.identity) return volume.mountPoint;
     return VolumeIdentityOf(drive.path) == drive.identity ? CleanDir(drive.path) : QString();

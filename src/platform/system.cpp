@@ -96,8 +96,9 @@ namespace {
 bool WriteMarker(const QString& tree) {
     if (IsRunningSystemTree(tree)) return true;
     QFile marker(tree + QLatin1Char('/') + RunningSystemMarkerName());
-    return marker.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
-           marker.write("A running system tree made by tarnwick.\n") > 0;
+    // A second process starting at the same moment may have made it first.
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return IsRunningSystemTree(tree);
+    return marker.write("A running system tree made by tarnwick.\n") > 0;
 }
 
 }  // namespace
