@@ -148,8 +148,9 @@ QString WhereIs(const RememberedDrive& drive, const std::vector<SeenVolume>& see
     if (IsFolderIdentity(drive.identity)) {
         FolderIdentityParts parts;
         if (!ParseFolderIdentity(drive.identity, &parts)) return {};
+        // The folder itself, not a link put in its place.
         struct stat st;
-        if (::stat(QFile::encodeName(parts.path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        if (::lstat(QFile::encodeName(parts.path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
             quint64(st.st_dev) == parts.device && quint64(st.st_ino) == parts.inode)
             return parts.path;
         return {};

@@ -27,12 +27,12 @@ class DriveMap {
 
     // Fills the map: C: = running system tree, Z: = host "/", every remembered volume that
     // is mounted (or folder that is there) at its own letter, detected volumes new to the
-    // store at the first letter from D: no remembered volume holds (detection: unless
-    // TARNWICK_DETECT_VOLUMES is "0"; host folders as its value, ':' between them, detect only
-    // the volumes mounted beneath them), then TARNWICK_DRIVES, then the options ("X:=DIR"), which map a
-    // letter for this run whatever the store says. C: from either must be a running system
-    // tree made by the platform. Exports the result to TARNWICK_DRIVES so child processes see
-    // the same map.
+    // store at the first letter from D: that no remembered volume holds, then TARNWICK_DRIVES,
+    // then the options ("X:=DIR"), which map a letter for this run whatever the store says.
+    // Detection: unless TARNWICK_DETECT_VOLUMES is "0"; host folders as its value (':'
+    // between them) detect only the volumes mounted beneath them. C: from either must be a
+    // running system tree made by the platform. Exports the result to TARNWICK_DRIVES so
+    // child processes see the same map.
     bool initialise(const QString& runningSystemTree, const QStringList& driveOptions,
                     QString* error);
 
