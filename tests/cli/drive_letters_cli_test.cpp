@@ -2,6 +2,7 @@
 // volume is away names nothing, starts at once never share a letter, restart operations wait
 // for their folder, and no command reaches the running system tree or the host's root.
 #include "platform/system.h"
+#include "support/image_volume.h"
 #include "target/target_builder.h"
 
 #include <QCryptographicHash>
@@ -348,6 +349,51 @@ TEST_F(DriveLettersCli, RestartOperationsWaitForTheirFolder) {
     EXPECT_TRUE(listing["pending"].toArray().isEmpty()) << after.out.toStdString();
     EXPECT_EQ(listing["drives"].toArray()[1].toObject()["dir"].toString(), x)
         << after.out.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// The console tools run with the map their caller passed down: they assign no letter, even
+// with a new volume in sight that a start of the program would remember.
+TEST_F(DriveLettersCli, ConsoleToolsTakeTheInheritedMapAndRememberNothing) {
+    tw::testing::ImageVolume volume(tw::testing::ImageVolume::Kind::Ntfs, 8);
+    if (!volume.mounted()) GTEST_SKIP() << volume.reason().toStdString();
+    const QString a = Folder("a");
+    ASSERT_EQ(Tarnwick({"check", a}).exitCode, 1);
+    const QString store = state + "/drives.json";
+    QFile before(store);
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    const QByteArray remembered = before.readAll();
+    before.close();
+
+    const QString b = Folder("b");
+    QFile file(b + "/file.txt");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QProcess tool;
+    QProcessEnvironment env = Environment();
+    env.insert("TARNWICK_DETECT_VOLUMES", QFileInfo(volume.mountPoint()).path());
+    env.insert("TARNWICK_DRIVES", "C:=" + state + "/system\nE:=" + b);
+    tool.setProcessEnvironment(env);
+    tool.setProcessChannelMode(QProcess::MergedChannels);
+    tool.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick-tools"),
+               {"takeown", "/f", "E:\\file.txt"});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_EQ(tool.exitCode(), 0) << tool.readAll().toStdString();
+    QFile after(store);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), remembered);
+
+    // The program itself, started without an inherited map, remembers the volume.
+    QProcess program;
+    env.remove("TARNWICK_DRIVES");
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(TARNWICK_BIN_DIR "/tarnwick"), {"drives"});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    const QString listing = QString::fromUtf8(program.readAllStandardOutput());
+    EXPECT_TRUE(listing.contains("E: " + volume.mountPoint() + "\tuuid:")) << listing.toStdString();
 }
 
 }  // namespace

@@ -233,6 +233,21 @@ TEST_F(RestartOperationsTest, FailuresStayWhileTheirSourceIsThereAndUnboundOnesN
     EXPECT_EQ(PendingRestartOperations().size(), 1);
 }
 
+TEST_F(RestartOperationsTest, ForgettingAVolumeDropsOnlyItsOperations) {
+    const QString other = QFileInfo(env.makeFolder("other")).canonicalFilePath();
+    DriveMap::instance().setDrive('E', other);
+    ASSERT_TRUE(ScheduleRestartOperation(QStringLiteral("D:\\a.txt"), QString()));
+    ASSERT_TRUE(ScheduleRestartOperation(QStringLiteral("E:\\b.txt"), QString()));
+    ASSERT_TRUE(ScheduleRestartOperation(QStringLiteral("D:\\c.txt"), QStringLiteral("D:\\d.txt")));
+    const QString d = DriveMap::instance().identityOf('D');
+    const QString e = DriveMap::instance().identityOf('E');
+    ASSERT_NE(d, e);
+    EXPECT_EQ(DropPendingRestartOperations(d), 2);
+    EXPECT_EQ(PendingRestartOperationsWithVolumes(),
+              (QList<PendingRestartOperation>{{QStringLiteral("E:\\b.txt"), QString(), e}}));
+    EXPECT_EQ(DropPendingRestartOperations(d), 0);
+}
+
 TEST_F(RestartOperationsTest, RunReportsWhatSucceededAndForgetsEverything) {
     ASSERT_TRUE(WriteHostFile(drive + QStringLiteral("/x.txt"), "x"));
     ASSERT_TRUE(ScheduleRestartOperation(QStringLiteral("D:\\x.txt"), QString()));
