@@ -2,6 +2,7 @@
 
 #include "platform/console_tools.h"
 #include "platform/drives.h"
+#include "platform/mount_info.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 
@@ -72,6 +73,32 @@ bool AtOrAbove(const Node& node, QString path) {
     }
 }
 
+// Where a folder is inside its file system: the device and the path from the file system's
+// own root, through the mount that shows it (so a bind mount of a subfolder names the same
+// place as the subfolder itself).
+struct FileSystemPlace {
+    dev_t device;
+    QString path;
+};
+
+std::optional<FileSystemPlace> PlaceOf(const QString& canonical, const Node& node,
+                                       const std::vector<MountInfoLine>& mounts) {
+    const MountInfoLine* best = nullptr;
+    for (const MountInfoLine& m : mounts) {
+        const bool holds = m.mountPoint == QLatin1String("/") || canonical == m.mountPoint ||
+                           canonical.startsWith(m.mountPoint + QLatin1Char('/'));
+        if (holds && (!best || m.mountPoint.size() >= best->mountPoint.size())) best = &m;
+    }
+    if (!best) return std::nullopt;
+    const QString rest =
+        best->mountPoint == QLatin1String("/") ? canonical : canonical.mid(best->mountPoint.size());
+    return FileSystemPlace{node.device, QDir::cleanPath(best->root + QLatin1Char('/') + rest)};
+}
+
+bool AtOrBelow(const QString& path, const QString& top) {
+    return top == QLatin1String("/") || path == top || path.startsWith(top + QLatin1Char('/'));
+}
+
 }  // namespace
 
 ReservedRoot ReservedTargetRoot(const QString& hostPath) {
@@ -79,6 +106,7 @@ ReservedRoot ReservedTargetRoot(const QString& hostPath) {
     const std::optional<Node> node = canonical.isEmpty() ? std::nullopt : NodeOf(canonical);
     if (!node) return ReservedRoot::None;
     if (NodeOf(QStringLiteral("/")) == node) return ReservedRoot::HostRoot;
+    std::vector<MountInfoLine> mounts;
     for (const QString& tree :
          {DriveMap::instance().hostDir(QLatin1Char('C')), RunningSystemTree()}) {
         const QString canonicalTree = QFileInfo(tree).canonicalFilePath();
@@ -86,6 +114,13 @@ ReservedRoot ReservedTargetRoot(const QString& hostPath) {
             canonicalTree.isEmpty() ? std::nullopt : NodeOf(canonicalTree);
         if (!treeNode) continue;
         if (AtOrAbove(*treeNode, canonical) || AtOrAbove(*node, canonicalTree))
+            return ReservedRoot::RunningSystem;
+        if (treeNode->device != node->device) continue;
+        if (mounts.empty()) mounts = ReadMountInfo();
+        const auto place = PlaceOf(canonical, *node, mounts);
+        const auto treePlace = PlaceOf(canonicalTree, *treeNode, mounts);
+        if (place && treePlace &&
+            (AtOrBelow(place->path, treePlace->path) || AtOrBelow(treePlace->path, place->path)))
             return ReservedRoot::RunningSystem;
     }
     return ReservedRoot::None;

@@ -22,7 +22,8 @@ bool IsInsideRunningSystemTree(const QString& hostPath);
 
 // Why a host folder can never be a target's root: it is the running system tree, holds it or
 // lies inside it (the tree in force and the state directory's own; compared by device and
-// inode along both paths, so other names of a folder count too), or it is the host's "/".
+// inode along both paths and by the place in the file system the mount table gives, so links
+// and bind mounts count too), or it is the host's "/".
 enum class ReservedRoot { None, RunningSystem, HostRoot };
 ReservedRoot ReservedTargetRoot(const QString& hostPath);
 
