@@ -157,8 +157,7 @@ std::vector<CommandHelp> MakeCommands() {
              "operations recorded for the next start, each bound to its volume: it runs only "
              "when its drive is that volume again."),
          {{QStringLiteral("--forget"), QStringLiteral("X:"),
-           QStringLiteral("forget the remembered volume at X: (one that is not mounted) and "
-                          "the restart operations that wait for it, so the letter is free")},
+           QStringLiteral("free X: of a volume that is not mounted, and drop what waits for it")},
           Json(QStringLiteral("the drives and the pending operations"))}},
     };
 }
