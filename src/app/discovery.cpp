@@ -2,6 +2,8 @@
 
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/system.h"
 #include "toolkit/sizes.h"
 #include "toolkit/tasks.h"
 
@@ -14,6 +16,11 @@ QStringList ListLogicalDrives() {
 }
 
 bool IsSystemRoot(const QString& root) {
+    // The running system tree, a folder holding it or inside it, and the host's "/" are never
+    // targets, whatever they hold.
+    const QString host = platform::HostPath(root);
+    if (host.isEmpty() || platform::ReservedTargetRoot(host) != platform::ReservedRoot::None)
+        return false;
     if (platform::GetFileAttributes(root + QStringLiteral("Windows\\System32\\taskmgr.exe")) ==
         platform::kInvalidAttributes)
         return false;

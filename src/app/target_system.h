@@ -23,7 +23,8 @@ struct TargetSystem {
 // The roots of every logical drive in the platform's order ("C:\", "D:\", ...).
 QStringList ListLogicalDrives();
 
-// taskmgr.exe present, no "sources" folder (installation medium), a WinSxS folder.
+// taskmgr.exe present, no "sources" folder (installation medium), a WinSxS folder; never the
+// running system tree, a folder that holds it or lies in it, or the host's "/".
 bool IsSystemRoot(const QString& root);
 
 // The candidate roots of a refresh: the drives that hold a system, in drive order, then the

@@ -24,10 +24,13 @@ struct Output {
 };
 
 // A Windows root ("D:\", "D:", "E:\Mount\Win7") made to end with "\", or a host folder mapped
-// as a drive of its own (the first free letter). Empty, with a message on err, when neither.
+// as a drive of its own (the letter the store keeps for it, the same on every run). Empty, with
+// a message on err, when neither, when the letter belongs to a volume that is not mounted, and
+// for what is never a target: the running system tree, a folder that holds it or lies in it,
+// the host's "/".
 QString ResolveTargetRoot(const QString& argument, QTextStream& err);
-// Whether the argument names the running system tree (C: or a folder inside it), which no
-// command takes as a target.
+// Whether the argument names the running system tree (C:, a folder inside it or one that
+// holds it), which no command takes as a target.
 bool NamesRunningSystemTree(const QString& argument);
 
 int RunTargets(const Invocation& invocation, Output& output);

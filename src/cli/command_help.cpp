@@ -155,9 +155,19 @@ std::vector<CommandHelp> MakeCommands() {
           Json(QStringLiteral("the entries"))}},
         {QStringLiteral("drives"),
          {},
-         QStringLiteral("list the drive map"),
-         QStringLiteral("Prints every mapped drive letter with its host folder."),
-         {Json(QStringLiteral("the map"))}},
+         QStringLiteral("list the drive map, the remembered volumes and the restart operations"),
+         QStringLiteral(
+             "Prints every drive letter with its host folder, the identity of its volume "
+             "(file system UUID, or for a folder its device, inode and path) and its state: "
+             "mounted (a remembered volume at its own letter), not mounted (the letter is kept "
+             "for that volume and names nothing until it is back), this run (mapped by --drive "
+             "or TARNWICK_DRIVES), running system (C:) or host root (Z:). A volume keeps the "
+             "letter it first got; a host folder given as ROOT gets one of its own. Then the "
+             "operations recorded for the next start, each bound to its volume: it runs only "
+             "when its drive is that volume again."),
+         {{QStringLiteral("--forget"), QStringLiteral("X:"),
+           QStringLiteral("free X: of a volume that is not mounted, and drop what waits for it")},
+          Json(QStringLiteral("the drives and the pending operations"))}},
     };
 }
 
@@ -379,10 +389,11 @@ QString BashCompletion() {
          "    if [[ $cur == -* ]]; then\n"
          "        COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
          "    elif [[ -n ${root:-} ]]; then\n"
-         "        # drives of the current map but the running system's C:, then host folders\n"
+         "        # the drives a target may be on (not C:, Z: or a letter whose volume is away), "
+         "then host folders\n"
          "        local drives\n"
          "        drives=$(\"${words[0]}\" \"${words[@]:1:i-1}\" drives 2>/dev/null | "
-         "cut -d' ' -f1 | grep -v '^C:')\n"
+         "awk -F'\\t' '$NF == \"mounted\" || $NF == \"this run\" {print substr($1, 1, 2)}')\n"
          "        COMPREPLY=($(compgen -W \"$drives\" -- \"$cur\"))\n"
          "        _filedir -d\n"
          "    fi\n"

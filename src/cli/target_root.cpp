@@ -12,31 +12,63 @@ namespace tw::cli {
 
 namespace {
 
-void RefuseRunningSystem(const QString& argument, QTextStream& err) {
-    err << "tarnwick: " << argument << ": the running system tree (drive C:) is not a target\n";
+bool IsDriveArgument(const QString& argument) {
+    return !platform::DriveLetterOf(argument).isNull() &&
+           (argument.size() == 2 || argument.at(2) == QLatin1Char('\\'));
+}
+
+// The host folder a ROOT argument names now, empty when none.
+QString HostFolderOf(const QString& argument) {
+    if (IsDriveArgument(argument)) {
+        QString root = argument;
+        if (!root.endsWith(QLatin1Char('\\'))) root += QLatin1Char('\\');
+        const platform::ResolvedPath resolved = platform::ResolvePath(root);
+        return resolved ? resolved.host : QString();
+    }
+    const QFileInfo info(argument);
+    return info.isDir() ? info.canonicalFilePath() : QString();
+}
+
+// Refuses what no command may take as its target, with the reason on err.
+bool Refused(const QString& argument, bool runningSystemDrive, const QString& host,
+             QTextStream& err) {
+    const platform::ReservedRoot reserved = runningSystemDrive
+                                                ? platform::ReservedRoot::RunningSystem
+                                                : platform::ReservedTargetRoot(host);
+    if (reserved == platform::ReservedRoot::None) return false;
+    if (reserved == platform::ReservedRoot::HostRoot)
+        err << "tarnwick: " << argument << ": the host's root folder / is not a target\n";
+    else if (runningSystemDrive || platform::IsInsideRunningSystemTree(host))
+        err << "tarnwick: " << argument << ": the running system tree (drive C:) is not a target\n";
+    else
+        err << "tarnwick: " << argument
+            << ": it holds the running system tree (drive C:, in the state directory), so it is "
+               "not a target\n";
+    return true;
 }
 
 }  // namespace
 
 bool NamesRunningSystemTree(const QString& argument) {
-    if (!platform::DriveLetterOf(argument).isNull() &&
-        (argument.size() == 2 || argument.at(2) == QLatin1Char('\\'))) {
-        if (argument.at(0).toUpper() == QLatin1Char('C')) return true;
-        QString root = argument;
-        if (!root.endsWith(QLatin1Char('\\'))) root += QLatin1Char('\\');
-        const platform::ResolvedPath resolved = platform::ResolvePath(root);
-        return resolved && platform::IsInsideRunningSystemTree(resolved.host);
-    }
-    const QFileInfo info(argument);
-    return info.isDir() && platform::IsInsideRunningSystemTree(info.canonicalFilePath());
+    if (IsDriveArgument(argument) && argument.at(0).toUpper() == QLatin1Char('C')) return true;
+    const QString host = HostFolderOf(argument);
+    return !host.isEmpty() &&
+           platform::ReservedTargetRoot(host) == platform::ReservedRoot::RunningSystem;
 }
 
 QString ResolveTargetRoot(const QString& argument, QTextStream& err) {
-    if (!platform::DriveLetterOf(argument).isNull() &&
-        (argument.size() == 2 || argument.at(2) == QLatin1Char('\\'))) {
+    platform::DriveMap& map = platform::DriveMap::instance();
+    if (IsDriveArgument(argument)) {
         QString root = argument;
         root[0] = root[0].toUpper();
         if (!root.endsWith(QLatin1Char('\\'))) root += QLatin1Char('\\');
+        // A letter kept for a volume that is not mounted names nothing, never another volume.
+        if (const auto absent = map.absentVolume(root.at(0))) {
+            err << "tarnwick: " << argument << ": drive " << root.left(2)
+                << " belongs to the volume " << absent->identity << " (last seen at "
+                << absent->path << "), which is not mounted\n";
+            return {};
+        }
         const platform::ResolvedPath resolved = platform::ResolvePath(root);
         if (!resolved) {
             err << "tarnwick: " << argument << ": " << platform::PathErrorText(resolved.error)
@@ -47,10 +79,7 @@ QString ResolveTargetRoot(const QString& argument, QTextStream& err) {
             err << "tarnwick: " << argument << ": not a folder\n";
             return {};
         }
-        if (root.at(0) == QLatin1Char('C') || platform::IsInsideRunningSystemTree(resolved.host)) {
-            RefuseRunningSystem(argument, err);
-            return {};
-        }
+        if (Refused(argument, root.at(0) == QLatin1Char('C'), resolved.host, err)) return {};
         return root;
     }
     const QFileInfo info(argument);
@@ -59,21 +88,18 @@ QString ResolveTargetRoot(const QString& argument, QTextStream& err) {
         return {};
     }
     const QString host = info.canonicalFilePath();
-    if (platform::IsInsideRunningSystemTree(host)) {
-        RefuseRunningSystem(argument, err);
-        return {};
-    }
-    platform::DriveMap& map = platform::DriveMap::instance();
+    if (Refused(argument, false, host, err)) return {};
     for (const QString& drive : map.logicalDriveStrings())
         if (drive.at(0) != QLatin1Char('Z') && map.hostDir(drive.at(0)) == host) return drive;
-    const auto letter = map.firstFreeLetter();
-    if (!letter || *letter == QLatin1Char('Z')) {
-        err << "tarnwick: no free drive letter for " << argument << '\n';
+    QChar letter;
+    QString error;
+    if (!map.mapRememberedFolder(host, &letter, &error)) {
+        err << "tarnwick: " << argument << ": " << error << '\n';
         return {};
     }
-    map.setDrive(*letter, host);
-    map.exportToEnvironment();
-    return QString(*letter) + QStringLiteral(":\\");
+    // Operations recorded on this folder in an earlier run wait for its letter.
+    platform::RunPendingRestartOperations();
+    return QString(letter) + QStringLiteral(":\\");
 }
 
 }  // namespace tw::cli

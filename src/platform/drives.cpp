@@ -3,13 +3,16 @@
 #include "platform/mount_info.h"
 #include "platform/system.h"
 #include "platform/trace.h"
+#include "platform/volume_identity.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -109,21 +112,119 @@ bool AcceptRunningSystemDrive(const QString& dir, QString* error) {
     return false;
 }
 
+namespace {
+
+// A volume seen on the host this run, with its identity.
+struct SeenVolume {
+    QString mountPoint;
+    QString identity;
+};
+
+std::vector<SeenVolume> SeenVolumes() {
+    // TARNWICK_DETECT_VOLUMES=0 leaves the host's volumes out (tests, scripted runs); host
+    // folders (':' between them) take only the volumes mounted beneath them.
+    const QString detect = QString::fromLocal8Bit(qgetenv("TARNWICK_DETECT_VOLUMES"));
+    if (detect == QLatin1String("0")) return {};
+    QStringList beneath;
+    if (detect.startsWith(QLatin1Char('/')))
+        for (const QString& folder : detect.split(QLatin1Char(':'), Qt::SkipEmptyParts))
+            beneath << CleanDir(folder);
+    std::vector<SeenVolume> seen;
+    for (const HostVolume& volume : DetectHostVolumes()) {
+        if (!beneath.isEmpty() &&
+            std::none_of(beneath.begin(), beneath.end(), [&](const QString& folder) {
+                return volume.mountPoint != folder && IsUnder(volume.mountPoint, folder);
+            }))
+            continue;
+        const QString identity = VolumeIdentityOf(volume.mountPoint);
+        if (!identity.isEmpty()) seen.push_back({volume.mountPoint, identity});
+    }
+    return seen;
+}
+
+// Where a remembered volume is this run: the detected volume of its identity, else its last
+// host path when that still is it. Empty when it is not there.
+QString WhereIs(const RememberedDrive& drive, const std::vector<SeenVolume>& seen) {
+    if (IsFolderIdentity(drive.identity)) {
+        FolderIdentityParts parts;
+        if (!ParseFolderIdentity(drive.identity, &parts)) return {};
+        // The folder itself, not a link put in its place.
+        struct stat st;
+        if (::lstat(QFile::encodeName(parts.path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            quint64(st.st_dev) == parts.device && quint64(st.st_ino) == parts.inode)
+            return parts.path;
+        return {};
+    }
+    // A copy of a volume (the same UUID) never takes the letter from the one at its last path.
+    for (const SeenVolume& volume : seen)
+        if (volume.identity == drive.identity && volume.mountPoint == drive.path)
+            return volume.mountPoint;
+    for (const SeenVolume& volume : seen)
+        if (volume.identity == drive.identity) return volume.mountPoint;
+    return VolumeIdentityOf(drive.path) == drive.identity ? CleanDir(drive.path) : QString();
+}
+
+}  // namespace
+
+bool DriveMap::assignRemembered(const std::array<bool, 26>& explicitLetters, QString* error) {
+    const std::vector<SeenVolume> seen = SeenVolumes();
+    if (seen.empty() && !QFile::exists(RememberedDrivesFile())) return true;
+    std::array<QString, 26> dirs, identities;
+    std::array<std::optional<RememberedDrive>, 26> absent;
+    const bool stored = UpdateRememberedDrives(
+        [&](RememberedDrives& drives) {
+            std::set<QString> placed;
+            for (RememberedDrive& drive : drives) {
+                const size_t i = size_t(DriveIndex(drive.letter));
+                const QString where = WhereIs(drive, seen);
+                if (where.isEmpty()) {
+                    absent[i] = drive;
+                    continue;
+                }
+                drive.path = where;
+                placed.insert(drive.identity);
+                dirs[i] = where;
+                identities[i] = drive.identity;
+            }
+            for (const SeenVolume& volume : seen) {
+                // One copy of a volume (its identity twice) gets its letter once.
+                if (!placed.insert(volume.identity).second) continue;
+                const auto letter = FirstUnheldLetter(
+                    drives, [&](QChar c) { return explicitLetters[size_t(DriveIndex(c))]; });
+                if (!letter) {
+                    if (TraceEnabled(TraceChannel::Drives))
+                        TraceLine(TraceChannel::Drives, "DriveMap::initialise", volume.mountPoint,
+                                  QStringLiteral("no drive letter left"));
+                    continue;
+                }
+                drives.push_back({*letter, volume.identity, volume.mountPoint});
+                dirs[size_t(DriveIndex(*letter))] = volume.mountPoint;
+                identities[size_t(DriveIndex(*letter))] = volume.identity;
+            }
+            return true;
+        },
+        error);
+    if (!stored) return false;
+    std::unique_lock lock(mutex_);
+    for (size_t i = 0; i < 26; ++i) {
+        if (explicitLetters[i]) continue;
+        if (!dirs[i].isEmpty()) {
+            dirs_[i] = dirs[i];
+            identities_[i] = identities[i];
+        }
+        absent_[i] = absent[i];
+    }
+    return true;
+}
+
 bool DriveMap::initialise(const QString& runningSystemTree, const QStringList& driveOptions,
                           QString* error) {
     clear();
-    setDrive(QLatin1Char('C'), runningSystemTree);
-    setDrive(QLatin1Char('Z'), QStringLiteral("/"));
-    char16_t next = u'D';
-    // TARNWICK_DETECT_VOLUMES=0 leaves the host's volumes out (tests, scripted runs).
-    const bool detect = qgetenv("TARNWICK_DETECT_VOLUMES") != "0";
-    for (const HostVolume& volume : detect ? DetectHostVolumes() : std::vector<HostVolume>{}) {
-        if (next >= u'Z') break;
-        setDrive(QChar(next++), volume.mountPoint);
-    }
     QStringList entries =
         QString::fromUtf8(qgetenv("TARNWICK_DRIVES")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     entries += driveOptions;
+    std::vector<std::pair<QChar, QString>> given;
+    std::array<bool, 26> explicitLetters{};
     for (const QString& entry : entries) {
         QChar letter;
         QString dir;
@@ -134,10 +235,86 @@ bool DriveMap::initialise(const QString& runningSystemTree, const QStringList& d
                           error ? *error : QString());
             return false;
         }
-        setDrive(letter, dir);
+        given.emplace_back(letter, dir);
+        explicitLetters[size_t(DriveIndex(letter))] = true;
     }
+    setDrive(QLatin1Char('C'), runningSystemTree);
+    setDrive(QLatin1Char('Z'), QStringLiteral("/"));
+    if (!assignRemembered(explicitLetters, error)) return false;
+    for (const auto& [letter, dir] : given) setDrive(letter, dir);
     exportToEnvironment();
     return true;
+}
+
+bool DriveMap::mapRememberedFolder(const QString& canonicalDir, QChar* letter, QString* error) {
+    const QString identity = VolumeIdentityOf(canonicalDir);
+    if (identity.isEmpty()) {
+        if (error) *error = QStringLiteral("cannot read %1").arg(canonicalDir);
+        return false;
+    }
+    std::optional<QChar> chosen;
+    const bool stored = UpdateRememberedDrives(
+        [&](RememberedDrives& drives) {
+            for (RememberedDrive& drive : drives) {
+                if (drive.identity != identity) continue;
+                chosen = drive.letter;
+                drive.path = canonicalDir;
+                return true;
+            }
+            chosen = FirstUnheldLetter(drives, [&](QChar c) { return !hostDir(c).isEmpty(); });
+            if (!chosen) return false;
+            drives.push_back({*chosen, identity, canonicalDir});
+            return true;
+        },
+        error);
+    if (!stored) return false;
+    if (!chosen) {
+        if (error)
+            *error =
+                QStringLiteral(
+                    "no drive letter left for %1: every letter from D: to Y: is remembered for a "
+                    "volume (see 'tarnwick drives'; --forget frees one)")
+                    .arg(canonicalDir);
+        return false;
+    }
+    const QString mapped = hostDir(*chosen);
+    if (!mapped.isEmpty() && mapped != canonicalDir) {
+        if (error)
+            *error = QStringLiteral("%1 keeps drive %2:, which this run maps to %3")
+                         .arg(canonicalDir, QString(*chosen), mapped);
+        return false;
+    }
+    setDrive(*chosen, canonicalDir);
+    {
+        std::unique_lock lock(mutex_);
+        identities_[size_t(DriveIndex(*chosen))] = identity;
+    }
+    exportToEnvironment();
+    *letter = *chosen;
+    return true;
+}
+
+std::optional<RememberedDrive> DriveMap::absentVolume(QChar letter) const {
+    const int index = DriveIndex(letter);
+    if (index < 0) return std::nullopt;
+    std::shared_lock lock(mutex_);
+    return dirs_[size_t(index)].isEmpty() ? absent_[size_t(index)] : std::nullopt;
+}
+
+QString DriveMap::identityOf(QChar letter) const {
+    const int index = DriveIndex(letter);
+    if (index < 0) return {};
+    QString dir;
+    {
+        std::shared_lock lock(mutex_);
+        if (!identities_[size_t(index)].isEmpty()) return identities_[size_t(index)];
+        dir = dirs_[size_t(index)];
+    }
+    if (dir.isEmpty()) return {};
+    const QString identity = VolumeIdentityOf(dir);
+    std::unique_lock lock(mutex_);
+    if (dirs_[size_t(index)] == dir) identities_[size_t(index)] = identity;
+    return identity;
 }
 
 bool DriveMap::setDrive(QChar letter, const QString& hostDir, QString* error) {
@@ -146,8 +323,11 @@ bool DriveMap::setDrive(QChar letter, const QString& hostDir, QString* error) {
         if (error) *error = QStringLiteral("bad drive %1:=%2").arg(letter).arg(hostDir);
         return false;
     }
+    const QString clean = CleanDir(hostDir);
     std::unique_lock lock(mutex_);
-    dirs_[size_t(index)] = CleanDir(hostDir);
+    if (dirs_[size_t(index)] != clean) identities_[size_t(index)].clear();
+    dirs_[size_t(index)] = clean;
+    absent_[size_t(index)].reset();
     return true;
 }
 
@@ -156,11 +336,14 @@ void DriveMap::removeDrive(QChar letter) {
     if (index < 0) return;
     std::unique_lock lock(mutex_);
     dirs_[size_t(index)].clear();
+    identities_[size_t(index)].clear();
 }
 
 void DriveMap::clear() {
     std::unique_lock lock(mutex_);
     for (QString& dir : dirs_) dir.clear();
+    for (QString& identity : identities_) identity.clear();
+    for (auto& drive : absent_) drive.reset();
 }
 
 QString DriveMap::hostDir(QChar letter) const {

@@ -1,6 +1,8 @@
 // Drive letters of the Windows world, each mapped to a host directory.
 #pragma once
 
+#include "platform/remembered_drives.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -23,17 +25,33 @@ class DriveMap {
     // The process-wide map.
     static DriveMap& instance();
 
-    // Fills the map: C: = running system tree, D: on = detected volumes (unless
-    // TARNWICK_DETECT_VOLUMES is "0"), Z: = host "/",
-    // then TARNWICK_DRIVES, then the options ("X:=DIR"). C: from either must be a running
-    // system tree made by the platform. Exports the result to TARNWICK_DRIVES so child
-    // processes see the same map.
+    // Fills the map: C: = running system tree, Z: = host "/", every remembered volume that
+    // is mounted (or folder that is there) at its own letter, detected volumes new to the
+    // store at the first letter from D: that no remembered volume holds, then TARNWICK_DRIVES,
+    // then the options ("X:=DIR"), which map a letter for this run whatever the store says.
+    // Detection: unless TARNWICK_DETECT_VOLUMES is "0"; host folders as its value (':'
+    // between them) detect only the volumes mounted beneath them. C: from either must be a
+    // running system tree made by the platform. Exports the result to TARNWICK_DRIVES so
+    // child processes see the same map.
     bool initialise(const QString& runningSystemTree, const QStringList& driveOptions,
                     QString* error);
 
     bool setDrive(QChar letter, const QString& hostDir, QString* error = nullptr);
     void removeDrive(QChar letter);
     void clear();
+
+    // The letter a host folder (canonical path) keeps across runs: the one the store gives its
+    // identity, else the first letter no remembered volume holds and this run has not mapped.
+    // Maps it. False with a reason when the store has no letter left, or when the folder's
+    // letter is mapped to another folder for this run.
+    bool mapRememberedFolder(const QString& canonicalDir, QChar* letter, QString* error);
+
+    // The remembered volume a letter belongs to when that volume is not mounted this run: the
+    // letter then names nothing.
+    std::optional<RememberedDrive> absentVolume(QChar letter) const;
+    // The identity of the volume or folder a letter maps to now (VolumeIdentityOf, kept for
+    // the run); empty when unmapped.
+    QString identityOf(QChar letter) const;
 
     // Host directory of a letter (no trailing '/' except for "/"), empty when unmapped.
     QString hostDir(QChar letter) const;
@@ -48,8 +66,13 @@ class DriveMap {
     void exportToEnvironment() const;
 
   private:
+    // Remembered and detected volumes into the map (store read and written under its lock).
+    bool assignRemembered(const std::array<bool, 26>& explicitLetters, QString* error);
+
     mutable std::shared_mutex mutex_;
     std::array<QString, 26> dirs_;
+    mutable std::array<QString, 26> identities_;  // filled on demand, dropped with the entry
+    std::array<std::optional<RememberedDrive>, 26> absent_;
 };
 
 // Whether DIR may be drive C:: only a running system tree made by the platform may.

@@ -77,6 +77,33 @@ TEST(Discovery, TargetsInDriveOrderThenAddedFolders) {
     EXPECT_GE(drive.totalBytes, drive.usedBytes);
 }
 
+// However Windows-like, the running system tree, a folder inside it or holding it, and the
+// host's root are never listed, as drives or as added folders.
+TEST(Discovery, NeverTheRunningSystemTreeWhatHoldsItOrTheHostRoot) {
+    TestEnvironment env;
+    ASSERT_TRUE(env.ok());
+    tw::platform::DriveMap& map = tw::platform::DriveMap::instance();
+    const QString tree = map.hostDir('C');
+    MakeSystemTree(tree + "/inner");
+    MakeSystemTree(env.stateDir());  // the state directory holds the tree
+    const QString other = env.addDrive('D');
+    MakeSystemTree(other);
+    map.setDrive('E', tree + "/inner");
+    map.setDrive('F', env.stateDir());
+    map.setDrive('Y', "/");
+    const struct {
+        const char* root;
+        bool listed;
+    } cases[] = {
+        {"C:\\inner\\", false}, {"E:\\", false}, {"F:\\", false},
+        {"Y:\\", false},        {"Z:\\", false}, {"D:\\", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tw::IsSystemRoot(c.root), c.listed) << c.root;
+    QStringList added{"C:\\inner\\", "F:\\"};
+    EXPECT_EQ(tw::FindTargetRoots(&added), QStringList{"D:\\"});
+    EXPECT_TRUE(added.isEmpty());
+}
+
 class EnvironmentCheckTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -107,9 +107,14 @@ TEST_F(HelpTest, DrivesListsTheMap) {
     const ProgramRun run = Tarnwick({"--drive", "D:=" + folder, "drives"});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
-    EXPECT_TRUE(lines.contains("D: " + folder)) << run.out.toStdString();
-    EXPECT_TRUE(lines.contains("Z: /")) << run.out.toStdString();
-    EXPECT_TRUE(lines.first().startsWith("C: ")) << run.out.toStdString();
+    ASSERT_EQ(lines.size(), 3) << run.out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith("C: " + StateDir() + "/system\tfolder:"))
+        << run.out.toStdString();
+    EXPECT_TRUE(lines[0].endsWith("\trunning system")) << run.out.toStdString();
+    // Letter, folder, the identity of what is there, the state.
+    EXPECT_TRUE(lines[1].startsWith("D: " + folder + "\tfolder:")) << run.out.toStdString();
+    EXPECT_TRUE(lines[1].endsWith(":" + folder + "\tthis run")) << run.out.toStdString();
+    EXPECT_EQ(lines[2], "Z: /\thost root");
 }
 
 // The completion script as bash runs it, with bash-completion's own helpers.
@@ -149,8 +154,8 @@ TEST_F(HelpTest, BashCompletesCommandsOptionsAndDrives) {
     ASSERT_GE(lines.size(), 4) << bash.readAllStandardError().toStdString();
     EXPECT_EQ(lines[0], "scan");
     EXPECT_EQ(lines[1], "--recommended");
-    // The drives of the map but C:, the running system's.
-    EXPECT_EQ(lines[2], "D: Z:");
+    // The drives a target may be on: not C:, the running system's, nor Z:, the host's root.
+    EXPECT_EQ(lines[2], "D:");
     EXPECT_EQ(lines[3], "--preview --json --help");
 }
 
