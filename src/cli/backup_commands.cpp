@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 #include "platform/drives.h"
 #include "platform/system.h"
+#include "toolkit/sizes.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -355,8 +356,12 @@ int RunExclusions(const Invocation& invocation, Output& output) {
     if (HotBackupRefused(options.root, output)) return kExitFailure;
     BackupTerminalView view(output, options, invocation.json);
     ExclusionList& list = ExclusionList::instance();
-    LoadExclusionList(list, options.root);
     bool ok = true;
+    if (LoadExclusionList(list, options.root) == StoredFileRead::TooLarge) {
+        view.showMessage(MessageOf(BackupMessage::ListTooLarge,
+                                   {ListFilePath(options.root), FormatSize(kMaxListFileBytes)}));
+        ok = false;
+    }
     for (const QString& path : options.add) {
         const AddEntryResult result = AddExclusionEntry(list, path);
         if (result == AddEntryResult::Empty) view.showMessage(MessageOf(BackupMessage::EmptyEntry));

@@ -5,6 +5,7 @@
 #include "platform/code_page.h"
 #include "platform/files.h"
 #include "toolkit/identification.h"
+#include "toolkit/sizes.h"
 #include "viewer/component_tree.h"
 
 #include <QJsonArray>
@@ -104,9 +105,17 @@ void PrintRows(QTextStream& out, const TerminalView& view, const CleanupSession&
             << session.rowBytes(row.index) << '\t' << row.texts.path << '\n';
 }
 
-QString ReadUtf16File(const QString& path) {
+// The error log as the run wrote it; far larger than any run writes is not read.
+constexpr uint64_t kMaxErrorLogBytes = uint64_t(256) << 20;
+
+QString ReadUtf16File(const QString& path, QTextStream& err) {
     QByteArray bytes;
-    if (!platform::ReadWholeFile(path, &bytes)) return {};
+    if (!platform::ReadWholeFile(path, &bytes, kMaxErrorLogBytes)) {
+        if (platform::LastError() == platform::Error::FileTooLarge)
+            err << "tarnwick: " << path << " is larger than " << FormatSize(kMaxErrorLogBytes)
+                << ", not read\n";
+        return {};
+    }
     if (bytes.startsWith("\xFF\xFE")) bytes.remove(0, 2);
     return platform::DecodeUtf16Le(bytes);
 }
@@ -161,7 +170,8 @@ int RunClean(const Invocation& invocation, Output& output) {
     if (started && messages.size() > shownBefore &&
         messages.back().id == int(CleanupMessage::Result))
         result = &messages.back();
-    const QString errorLog = ReadUtf16File(options.root + QStringLiteral("错误日志.txt"));
+    const QString errorLog =
+        ReadUtf16File(options.root + QStringLiteral("错误日志.txt"), output.err);
     if (invocation.json) {
         QJsonArray shown;
         for (size_t i = shownBefore; i < messages.size(); ++i)
