@@ -179,7 +179,9 @@ bool TextLineReader::chooseUtf8OrGbk() {
     // The whole form decides by the validity of the whole text, whose ASCII prefix is valid:
     // what is pending and the rest of the source are checked, and the source goes back.
     QStringDecoder check(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    (void)check.decode(QByteArrayView(pending_));
+    // The decoder works when its result becomes text; the text itself is not needed.
+    const auto validate = [&check](QByteArrayView bytes) { (void)QString(check.decode(bytes)); };
+    validate(pending_);
     const int64_t resume = offset_;
     if (!atEnd_) {
         QByteArray buffer(kChunkBytes, Qt::Uninitialized);
@@ -195,7 +197,7 @@ bool TextLineReader::chooseUtf8OrGbk() {
                 fail(TextReadError::TooLarge);
                 return false;
             }
-            (void)check.decode(QByteArrayView(buffer).first(qsizetype(n)));
+            validate(QByteArrayView(buffer).first(qsizetype(n)));
         }
         if (!source_.seek(resume)) {
             fail(TextReadError::Unreadable);
@@ -204,7 +206,7 @@ bool TextLineReader::chooseUtf8OrGbk() {
         offset_ = resume;
     }
     // A sequence cut off by the end of the text is an error too.
-    if (!check.hasError()) (void)check.decode(QByteArrayView("\n", 1));
+    if (!check.hasError()) validate(QByteArrayView("\n", 1));
     if (!check.hasError()) {
         encoding_ = Encoding::Utf8;
         return true;
