@@ -55,10 +55,11 @@ void BackupSession::start() {
     loading_.store(true);
     // The load ends however the task ends.
     struct Loading {
-        std::atomic<bool>& loading;
+        explicit Loading(std::atomic<bool>& flag) : loading(flag) {}
         ~Loading() { loading.store(false); }
+        std::atomic<bool>& loading;
     };
-    auto loading = std::make_shared<Loading>(Loading{loading_});
+    auto loading = std::make_shared<Loading>(loading_);
     runTask([this, list, loading] { openingLoad(list); }, false);
 }
 

@@ -296,6 +296,18 @@ TEST_F(BackupSessionTest, UnreadableFileReportedAndPathForgotten) {
     EXPECT_TRUE(session->imagePath().isEmpty());
 }
 
+TEST_F(BackupSessionTest, TheOpeningLoadIsUnderWayUntilItEnds) {
+    ScriptedBackupView view;
+    std::atomic<int> seen{-1};
+    view.answer = [&](const tw::Message& m) {
+        if (m.is(BackupMessage::NoBackupSet)) seen = view.session->loading() ? 1 : 0;
+        return tw::kIdOk;
+    };
+    auto session = Open(view);
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_FALSE(session->loading());
+}
+
 TEST_F(BackupSessionTest, ACaptureThatThrowsEndsTheBusyStateAndIsShown) {
     ScriptedBackupView view;
     auto session = Open(view);
