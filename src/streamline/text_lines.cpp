@@ -2,6 +2,7 @@
 
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tw {
@@ -167,8 +168,8 @@ bool TextLineReader::decodePending() {
     }
     text_ += decode(QByteArrayView(pending_).first(piece));
     pending_.remove(0, piece);
-    lineStart_ -= piece;
-    scanned_ -= piece;
+    lineStart_ = std::max<qsizetype>(0, lineStart_ - piece);
+    scanned_ = std::max<qsizetype>(0, scanned_ - piece);
     const bool end = atEnd_ && pending_.isEmpty();
     takeLines(end);
     if (end) done_ = true;
