@@ -45,6 +45,9 @@ constexpr MessageEntry kBackupTable[] = {
      u"格式化", kMbOk | kMbIconExclamation},
     {int(BackupMessage::FormatRefused), u"不能格式化 %1：%2", u"格式化", kMbOk | kMbIconError},
     {int(BackupMessage::FormatFailed), u"格式化 %1 失败：%2", u"格式化", kMbOk | kMbIconError},
+    {int(BackupMessage::ListTooLarge),
+     u"%1 超过 %2，无法读取！本次使用内置的排除名单，该文件不会被改写。", u"错误", kMbOk},
+    {int(BackupMessage::PathFileTooLarge), u"%1 超过 %2，无法读取备份路径！", u"错误", kMbOk},
 };
 
 }  // namespace

@@ -36,6 +36,8 @@ enum class BackupMessage : int {
     FormatFolderDrive,  // %1: the root; a drive that is only a folder
     FormatRefused,      // %1: the root, %2: why
     FormatFailed,       // %1: the root, %2: why
+    ListTooLarge,       // %1: List.bin's path, %2: the limit; the built-in list is used
+    PathFileTooLarge,   // %1: BackUp.bin's path, %2: the limit; no stored path
 };
 
 Message MessageOf(BackupMessage id, const QStringList& args = {});

@@ -4,8 +4,11 @@
 #include "backup/exclusion_list.h"
 #include "imaging/wimgapi.h"
 #include "platform/files.h"
+#include "toolkit/sizes.h"
+#include "toolkit/toolkit_messages.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace tw {
@@ -48,17 +51,43 @@ uint32_t BackupSession::ImagingCallback(uint32_t message, uintptr_t wParam, intp
 }
 
 void BackupSession::start() {
-    LoadExclusionList(ExclusionList::instance(), root_);
+    const StoredFileRead list = LoadExclusionList(ExclusionList::instance(), root_);
     loading_.store(true);
-    RunInBackground(tasks_, [this] {
-        openingLoad();
-        loading_.store(false);
-    });
+    // The load ends however the task ends.
+    struct Loading {
+        explicit Loading(std::atomic<bool>& flag) : loading(flag) {}
+        ~Loading() { loading.store(false); }
+        std::atomic<bool>& loading;
+    };
+    auto loading = std::make_shared<Loading>(loading_);
+    runTask([this, list, loading] { openingLoad(list); }, false);
 }
 
-void BackupSession::openingLoad() {
+void BackupSession::runTask(std::function<void()> body, bool imaging) {
+    RunInBackground(tasks_, std::move(body),
+                    [this, imaging](const QString& what) { taskFailed(what, imaging); });
+}
+
+void BackupSession::taskFailed(const QString& what, bool imaging) {
+    if (imaging) {
+        // The capture or restore ended with its task: its callback goes, and the busy state
+        // ends as after a failed operation.
+        wim::WIMUnregisterMessageCallback(nullptr, &ImagingCallback);
+        if (busy()) endBusy();
+    }
+    show(MessageOf(ToolkitMessage::TaskFailed, {what}));
+}
+
+void BackupSession::openingLoad(StoredFileRead list) {
     setStatus(QStringLiteral("正在加载注册表，请耐心等待……"));
-    const std::optional<QString> stored = ReadBackupPath(root_);
+    if (list == StoredFileRead::TooLarge)
+        show(MessageOf(BackupMessage::ListTooLarge,
+                       {ListFilePath(root_), FormatSize(kMaxListFileBytes)}));
+    StoredFileRead read = StoredFileRead::Read;
+    const std::optional<QString> stored = ReadBackupPath(root_, &read);
+    if (read == StoredFileRead::TooLarge)
+        show(MessageOf(BackupMessage::PathFileTooLarge,
+                       {BackupPathFilePath(root_), FormatSize(kMaxBackupPathFileBytes)}));
     if (!stored) {
         show(MessageOf(BackupMessage::NoBackupSet));
         if (const std::optional<QString> chosen = view_.chooseImageFile()) storeChosenPath(*chosen);
@@ -164,7 +193,7 @@ bool BackupSession::backupCommand() {
         record.flags = names_.edition;
     }
     beginBusy(ProgressStage::Backup);
-    RunInBackground(tasks_, [this, record] { captureTask(record); });
+    runTask([this, record] { captureTask(record); }, true);
     return true;
 }
 
@@ -244,7 +273,7 @@ bool BackupSession::restoreCommand() {
     }
     restoreFlag_.store(true);
     updateState([](BackupViewState& s) { s.canRestore = false; });
-    RunInBackground(tasks_, [this] { restoreTask(); });
+    runTask([this] { restoreTask(); }, true);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "backup/backup_view.h"
+#include "backup/exclusion_list.h"
 #include "backup/image_record.h"
 #include "backup/target_names.h"
 #include "toolkit/tasks.h"
@@ -89,7 +90,11 @@ class BackupSession {
                                     void* userData);
 
   private:
-    void openingLoad();
+    // A task of the dialog; one that ends by an exception is shown, and a capture or
+    // restore (imaging) that does so ends the busy state.
+    void runTask(std::function<void()> body, bool imaging);
+    void taskFailed(const QString& what, bool imaging);
+    void openingLoad(StoredFileRead list);
     bool openFileLocked(const QString& path);
     // Lists the images of the open file anew (rows too); tolerant: an image whose
     // information cannot be read still gets its row, so rows stay aligned with the file.

@@ -125,11 +125,20 @@ QByteArray ToUtf16Le(const QString& text) {
     return bytes;
 }
 
+// The whole file, or why not.
+StoredFileRead ReadStoredFile(const QString& path, uint64_t maxBytes, QByteArray* bytes) {
+    if (fs::ReadWholeFile(path, bytes, maxBytes)) return StoredFileRead::Read;
+    return fs::LastError() == fs::Error::FileTooLarge ? StoredFileRead::TooLarge
+                                                      : StoredFileRead::Unreadable;
+}
+
 }  // namespace
 
-QStringList ReadExclusionEntries(const QString& root) {
+QStringList ReadExclusionEntries(const QString& root, StoredFileRead* read) {
     QByteArray bytes;
-    if (!fs::ReadWholeFile(ListFilePath(root), &bytes)) return ExclusionList::BuiltIn();
+    const StoredFileRead how = ReadStoredFile(ListFilePath(root), kMaxListFileBytes, &bytes);
+    if (read) *read = how;
+    if (how != StoredFileRead::Read) return ExclusionList::BuiltIn();
     QStringList entries;
     const QString text = FromUtf16Le(bytes);
     for (QString line : text.split(QLatin1Char('\n'))) {
@@ -139,8 +148,10 @@ QStringList ReadExclusionEntries(const QString& root) {
     return entries;
 }
 
-void LoadExclusionList(ExclusionList& list, const QString& root) {
-    list.setEntries(ReadExclusionEntries(root));
+StoredFileRead LoadExclusionList(ExclusionList& list, const QString& root) {
+    StoredFileRead read = StoredFileRead::Read;
+    list.setEntries(ReadExclusionEntries(root, &read));
+    return read;
 }
 
 QByteArray ExclusionListBytes(const QStringList& entries) {
@@ -150,12 +161,21 @@ QByteArray ExclusionListBytes(const QStringList& entries) {
 }
 
 bool SaveExclusionList(const ExclusionList& list, const QString& root) {
-    return fs::WriteWholeFile(ListFilePath(root), ExclusionListBytes(list.entries()));
+    fs::File file;
+    if (!file.open(ListFilePath(root), fs::OpenMode::OpenAlways, true)) return false;
+    if (uint64_t(file.size()) > kMaxListFileBytes) {
+        fs::SetLastError(fs::Error::FileTooLarge);
+        return false;
+    }
+    return file.resize(0) && file.write(ExclusionListBytes(list.entries()));
 }
 
-std::optional<QString> ReadBackupPath(const QString& root) {
+std::optional<QString> ReadBackupPath(const QString& root, StoredFileRead* read) {
     QByteArray bytes;
-    if (!fs::ReadWholeFile(BackupPathFilePath(root), &bytes)) return std::nullopt;
+    const StoredFileRead how =
+        ReadStoredFile(BackupPathFilePath(root), kMaxBackupPathFileBytes, &bytes);
+    if (read) *read = how;
+    if (how != StoredFileRead::Read) return std::nullopt;
     const QString text = FromUtf16Le(bytes);
     QString path = text.section(QLatin1Char('\n'), 0, 0);
     if (path.isEmpty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -53,19 +54,28 @@ bool IsExcluded(const QStringList& entries, QStringView path, qsizetype prefixLe
 QString ListFilePath(const QString& root);
 QString BackupPathFilePath(const QString& root);
 
+// The largest List.bin and BackUp.bin that are read, far above any real one (List.bin: some
+// hundred thousand entries; BackUp.bin: a path).
+inline constexpr uint64_t kMaxListFileBytes = uint64_t(32) << 20;
+inline constexpr uint64_t kMaxBackupPathFileBytes = uint64_t(1) << 20;
+
+// How a stored file was read: TooLarge is a file over its limit, which is not read at all.
+enum class StoredFileRead { Read, Unreadable, TooLarge };
+
 // The list's entries from List.bin (UTF-16LE lines, CR LF, empty lines skipped), or the
 // built-in list when the file cannot be read. Nothing is written.
-QStringList ReadExclusionEntries(const QString& root);
-void LoadExclusionList(ExclusionList& list, const QString& root);
+QStringList ReadExclusionEntries(const QString& root, StoredFileRead* read = nullptr);
+StoredFileRead LoadExclusionList(ExclusionList& list, const QString& root);
 // Writes List.bin: every entry and CR LF, UTF-16LE, no byte-order mark. False when the file
-// cannot be written (the list is unchanged either way).
+// cannot be written (the list is unchanged either way). A List.bin over the limit, which the
+// list could not have been read from, is never written over.
 bool SaveExclusionList(const ExclusionList& list, const QString& root);
 QByteArray ExclusionListBytes(const QStringList& entries);
 
 // The stored backup file path: the first line of BackUp.bin without a final CR. A path that
 // does not exist has its drive letter tried as A .. Z, the first letter that gives an existing
 // path being kept; when none does, the path stays as read. nullopt when nothing is stored.
-std::optional<QString> ReadBackupPath(const QString& root);
+std::optional<QString> ReadBackupPath(const QString& root, StoredFileRead* read = nullptr);
 // Writes BackUp.bin: the path's characters, UTF-16LE, nothing else.
 bool WriteBackupPath(const QString& root, const QString& path);
 

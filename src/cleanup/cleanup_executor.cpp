@@ -172,8 +172,8 @@ CleanupEnd RunCleanup(CleanupRun& run) {
     // needs it to finish what that run began.
     const QString journalPath = scratch + QLatin1Char('\\') + kRelinkJournalName;
     QByteArray journal;
-    const bool keepJournal =
-        fs::PathExists(journalPath) && fs::ReadWholeFile(journalPath, &journal);
+    const bool keepJournal = fs::PathExists(journalPath) &&
+                             fs::ReadWholeFile(journalPath, &journal, kMaxRelinkJournalBytes);
     RemoveFolderTree(scratch);
     if (keepJournal && (fs::IsDirectory(scratch) || fs::CreateDirectory(scratch)))
         fs::WriteWholeFile(journalPath, journal);

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/system.h"
 #include "toolkit/sizes.h"
+#include "toolkit/toolkit_messages.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 namespace tw {
@@ -25,6 +27,19 @@ namespace tw {
 namespace fs = tw::platform;
 
 namespace {
+
+// Runs done when the last copy of it goes: a task's hold on a state that must end however
+// the task ends.
+class Hold {
+  public:
+    explicit Hold(std::function<void()> done) : done_(std::move(done)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { done_(); }
+
+  private:
+    std::function<void()> done_;
+};
 
 // Copies the target's COMPONENTS hive into a new folder of the running system tree, outside
 // the target. Returns the copy's Windows path (empty when there is no hive or the copy fails)
@@ -150,6 +165,30 @@ bool CleanupSession::busy() const {
     return busy_;
 }
 
+bool CleanupSession::isCurrent(uint64_t generation) const {
+    std::lock_guard lock(stateMutex_);
+    return generation == generation_;
+}
+
+void CleanupSession::taskFailed(const QString& what, bool endBusy) {
+    if (endBusy) {
+        {
+            // A pending post-scan reset no longer acts.
+            std::lock_guard lock(stateMutex_);
+            busy_ = false;
+            ++generation_;
+        }
+        // What the task left is not known: only a new scan may clean or open the viewer.
+        updateState([](CleanupViewState& s) {
+            s.working = false;
+            s.canClean = s.canOpenViewer = false;
+            s.canScan = s.canAdvanced = true;
+        });
+        view_.onProgress(ProgressEvent::reset());
+    }
+    reporter_.showMessage(MessageOf(ToolkitMessage::TaskFailed, {what}));
+}
+
 ProgressAnswer CleanupSession::setInfoText(const QString& text) {
     // Pushed under the lock so that the info box always ends with the member's text.
     std::lock_guard lock(infoMutex_);
@@ -196,7 +235,9 @@ void CleanupSession::scanHandler() {
         s.working = true;
     });
     resetLists();
-    RunInBackground(tasks_, [this] { runScan(); });
+    // Nothing else runs while a scan does: one that fails ends the busy state.
+    RunInBackground(
+        tasks_, [this] { runScan(); }, [this](const QString& what) { taskFailed(what, true); });
 }
 
 void CleanupSession::runScan() {
@@ -281,10 +322,10 @@ void CleanupSession::runScan() {
                 QStringLiteral("\r\n什么检查速度太慢？清理遇到问题，那来反馈吧~~ o(>_<)o"));
 
     ++resetsPending_;
-    RunInBackground(tasks_, [this, generation] {
-        resetAfterScan(generation);
-        --resetsPending_;
-    });
+    auto pending = std::make_shared<Hold>([this] { --resetsPending_; });
+    RunInBackground(
+        tasks_, [this, generation, pending] { resetAfterScan(generation); },
+        [this, generation](const QString& what) { taskFailed(what, isCurrent(generation)); });
     const bool anyRows = !rows.empty() && !preview;
     updateState([anyRows](CleanupViewState& s) {
         s.canAdvanced = s.canScan = s.canOpenViewer = true;
@@ -318,14 +359,16 @@ bool CleanupSession::startCleaning() {
     }
     if (reporter_.showMessage(MessageOf(CleanupMessage::DangerWarning)) != kIdOk) return false;
     cleanupPending_ = true;
-    RunInBackground(tasks_, [this] {
-        cleanupRun();
-        cleanupPending_ = false;
-    });
+    auto pending = std::make_shared<Hold>([this] { cleanupPending_ = false; });
+    // Once the rescan has started, it is the scan that ends the busy state.
+    auto rescanStarted = std::make_shared<std::atomic<bool>>(false);
+    RunInBackground(
+        tasks_, [this, pending, rescanStarted] { cleanupRun(*rescanStarted); },
+        [this, rescanStarted](const QString& what) { taskFailed(what, !rescanStarted->load()); });
     return true;
 }
 
-void CleanupSession::cleanupRun() {
+void CleanupSession::cleanupRun(std::atomic<bool>& rescanStarted) {
     const QString& root = store_.root;
     if (!store_.online) {
         if (reporter_.showMessage(MessageOf(CleanupMessage::OfflineWarning)) != kIdOk) return;
@@ -347,7 +390,12 @@ void CleanupSession::cleanupRun() {
                    failedStoreEntries_,
                    log_,
                    [this] { updateState([](CleanupViewState& s) { s.working = false; }); },
-                   [this] { RunInBackground(tasks_, [this] { scanHandler(); }); }};
+                   [this, &rescanStarted] {
+                       rescanStarted = true;
+                       RunInBackground(
+                           tasks_, [this] { scanHandler(); },
+                           [this](const QString& what) { taskFailed(what, true); });
+                   }};
     if (RunCleanup(run) == CleanupEnd::NotStarted) endOperation(generation);
 }
 
@@ -375,10 +423,13 @@ bool CleanupSession::requestClose() {
 void CleanupSession::fakeWarning() {
     if (!viewState().canAdvanced) return;
     reporter_.showMessage(MessageOf(CleanupMessage::FakeLowMemory));
-    RunInBackground(tasks_, [this] {
-        pause(timings_.fakeWarning);
-        reporter_.showMessage(MessageOf(CleanupMessage::FakeShutdown));
-    });
+    RunInBackground(
+        tasks_,
+        [this] {
+            pause(timings_.fakeWarning);
+            reporter_.showMessage(MessageOf(CleanupMessage::FakeShutdown));
+        },
+        [this](const QString& what) { taskFailed(what, false); });
 }
 
 void CleanupSession::waitUntilIdle() {

@@ -123,7 +123,11 @@ class CleanupSession {
     void runScan();
     void resetAfterScan(uint64_t generation);
     void resetLists();
-    void cleanupRun();
+    void cleanupRun(std::atomic<bool>& rescanStarted);
+    // A task ended by an exception: the failure shown and, with endBusy, the session idle
+    // again with only a scan allowed.
+    void taskFailed(const QString& what, bool endBusy);
+    bool isCurrent(uint64_t generation) const;
     ProgressAnswer setInfoText(const QString& text);
     void pause(int milliseconds) const;
     // Changes the view state and sends it, under one lock so the view sees states in order.

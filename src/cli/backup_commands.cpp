@@ -7,6 +7,7 @@
 #include "cli/host_path.h"
 #include "platform/drives.h"
 #include "platform/system.h"
+#include "toolkit/sizes.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -360,8 +361,12 @@ int RunExclusions(const Invocation& invocation, Output& output) {
     if (!invocation.json) PrintHostPath(output.out, options.root);
     BackupTerminalView view(output, options, invocation.json);
     ExclusionList& list = ExclusionList::instance();
-    LoadExclusionList(list, options.root);
     bool ok = true;
+    if (LoadExclusionList(list, options.root) == StoredFileRead::TooLarge) {
+        view.showMessage(MessageOf(BackupMessage::ListTooLarge,
+                                   {ListFilePath(options.root), FormatSize(kMaxListFileBytes)}));
+        ok = false;
+    }
     for (const QString& path : options.add) {
         const AddEntryResult result = AddExclusionEntry(list, path);
         if (result == AddEntryResult::Empty) view.showMessage(MessageOf(BackupMessage::EmptyEntry));

@@ -7,6 +7,7 @@
 #include "platform/code_page.h"
 #include "platform/files.h"
 #include "toolkit/identification.h"
+#include "toolkit/sizes.h"
 #include "viewer/component_tree.h"
 
 #include <QJsonArray>
@@ -161,9 +162,17 @@ QJsonArray MessagesJson(const std::vector<MessageRecord>& messages, size_t from 
     return shown;
 }
 
-QString ReadUtf16File(const QString& path) {
+// The error log as the run wrote it; far larger than any run writes is not read.
+constexpr uint64_t kMaxErrorLogBytes = uint64_t(256) << 20;
+
+QString ReadUtf16File(const QString& path, QTextStream& err) {
     QByteArray bytes;
-    if (!platform::ReadWholeFile(path, &bytes)) return {};
+    if (!platform::ReadWholeFile(path, &bytes, kMaxErrorLogBytes)) {
+        if (platform::LastError() == platform::Error::FileTooLarge)
+            err << "tarnwick: " << path << " is larger than " << FormatSize(kMaxErrorLogBytes)
+                << ", not read\n";
+        return {};
+    }
     if (bytes.startsWith("\xFF\xFE")) bytes.remove(0, 2);
     return platform::DecodeUtf16Le(bytes);
 }
@@ -227,7 +236,8 @@ int RunClean(const Invocation& invocation, Output& output) {
     const MessageRecord* result = nullptr;
     for (size_t i = shownBefore; started && i < messages.size(); ++i)
         if (messages[i].id == int(CleanupMessage::Result)) result = &messages[i];
-    const QString errorLog = ReadUtf16File(options.root + QStringLiteral("错误日志.txt"));
+    const QString errorLog =
+        ReadUtf16File(options.root + QStringLiteral("错误日志.txt"), output.err);
     if (invocation.json) {
         output.out << QJsonDocument(QJsonObject{{"root", options.root},
                                                 {"hostPath", HostPathValue(options.root)},

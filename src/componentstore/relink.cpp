@@ -240,7 +240,11 @@ bool RelinkJournal::open(const QString& root) {
     earlier_.clear();
     open_ = 0;
     if (!file_.open(path_, fs::OpenMode::OpenAlways, true)) return false;
-    const QByteArray text = file_.readAll();
+    QByteArray text;
+    if (!file_.readAll(&text, kMaxRelinkJournalBytes)) {
+        file_.close();
+        return false;
+    }
     for (const QByteArray& line : text.split('\n'))
         if (line.size() > 1 && line[0] == '+') {
             const QString folder = QString::fromUtf8(line.mid(1));
@@ -291,7 +295,7 @@ void RelinkJournal::finish() {
 
 QStringList UnfinishedRelinkFolders(const QString& root) {
     QByteArray text;
-    if (!fs::ReadWholeFile(JournalPath(root), &text)) return {};
+    if (!fs::ReadWholeFile(JournalPath(root), &text, kMaxRelinkJournalBytes)) return {};
     QStringList begun;
     for (const QByteArray& line : text.split('\n')) {
         if (line.size() < 2 || (line[0] != '+' && line[0] != '-')) continue;

@@ -29,6 +29,8 @@ bool IsStagedName(const QString& name);
 // the folders begun and not ended, and the next store cleanup knows which driver packages an
 // earlier run relinked. A completed store cleanup deletes it.
 inline constexpr QLatin1String kRelinkJournalName("$tarnwick-relink.journal");
+// The largest journal that is read, far above what runs write (two short lines a folder).
+inline constexpr uint64_t kMaxRelinkJournalBytes = uint64_t(256) << 20;
 
 class RelinkJournal {
   public:
@@ -37,7 +39,8 @@ class RelinkJournal {
     RelinkJournal& operator=(const RelinkJournal&) = delete;
 
     // Opens (or creates) the journal of root, which ends with "\", reading what earlier runs
-    // recorded. False when it cannot be opened (no temp147).
+    // recorded. False when it cannot be opened (no temp147) or read (larger than
+    // kMaxRelinkJournalBytes: FileTooLarge).
     bool open(const QString& root);
     bool isOpen() const { return file_.isOpen(); }
 

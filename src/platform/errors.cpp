@@ -88,6 +88,7 @@ constexpr SystemText kSystemTexts[] = {
     {123, u"文件名、目录名或卷标语法不正确。"},
     {145, u"目录不是空的。"},
     {183, u"当文件已存在时，无法创建该文件。"},
+    {223, u"文件大小超出允许的限制，无法保存。"},
     {234, u"有更多数据可用。"},
     {259, u"没有更多数据可用。"},
     {1009, u"配置注册表数据库损坏。"},
@@ -125,6 +126,8 @@ uint32_t WindowsErrorCode(Error error) {
             return 123;
         case Error::DiskFull:
             return 112;
+        case Error::FileTooLarge:
+            return 223;
         case Error::Other:
             break;
     }

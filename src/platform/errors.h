@@ -19,6 +19,7 @@ enum class Error {
     DirectoryNotEmpty,
     InvalidName,  // a path the stand-in refuses
     DiskFull,
+    FileTooLarge,  // more than a read allows
     Other,
 };
 

@@ -45,15 +45,17 @@ bool File::openUntraced(const QString& path, OpenMode mode, bool write) {
     const HostStat& stat = at.stat;
     const struct stat& st = stat.st;
     const bool exists = stat.exists();
-    if (exists && S_ISLNK(st.st_mode)) {
-        SetLastError(Error::AccessDenied);  // never opened through a link
+    // Only a regular file is ever opened: never through a link, and never a FIFO, socket or
+    // device, which could block a read for ever or act on being opened.
+    if (exists && !S_ISREG(st.st_mode)) {
+        SetLastError(Error::AccessDenied);
         return false;
     }
     if (exists && write && IsReadOnlyFile(st)) {
         SetLastError(Error::AccessDenied);
         return false;
     }
-    int flags = O_CLOEXEC | O_NOFOLLOW | (write ? O_RDWR : O_RDONLY);
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | (write ? O_RDWR : O_RDONLY);
     switch (mode) {
         case OpenMode::CreateAlways:
             flags |= O_CREAT | O_TRUNC;
@@ -92,6 +94,19 @@ bool File::openUntraced(const QString& path, OpenMode mode, bool write) {
         }
         return Fail(errno);
     }
+    // What was opened may have been swapped for something else since the check above.
+    struct stat opened;
+    if (::fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close();
+        SetLastError(Error::AccessDenied);
+        return false;
+    }
+    const int status = ::fcntl(fd_, F_GETFL);
+    if (status < 0 || ::fcntl(fd_, F_SETFL, status & ~O_NONBLOCK) < 0) {
+        const int err = errno;
+        close();
+        return Fail(err);
+    }
     return Succeed();
 }
 
@@ -122,13 +137,32 @@ int64_t File::read(void* data, size_t size) {
 
 QByteArray File::readAll() {
     QByteArray bytes;
+    readAll(&bytes, kNoReadLimit);
+    return bytes;
+}
+
+bool File::readAll(QByteArray* bytes, uint64_t maxBytes) {
+    bytes->clear();
+    const int64_t length = size();
+    if (length >= 0 && uint64_t(length) > maxBytes) {
+        SetLastError(Error::FileTooLarge);
+        return false;
+    }
+    // The length is a hint only: the file may grow while it is read.
+    if (length > 0) bytes->reserve(qsizetype(length));
     char buffer[65536];
     for (;;) {
         const int64_t n = read(buffer, sizeof buffer);
-        if (n <= 0) break;
-        bytes.append(buffer, qsizetype(n));
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (uint64_t(bytes->size()) + uint64_t(n) > maxBytes) {
+            bytes->clear();
+            SetLastError(Error::FileTooLarge);
+            return false;
+        }
+        bytes->append(buffer, qsizetype(n));
     }
-    return bytes;
+    return Succeed();
 }
 
 bool File::seek(int64_t offset) {
@@ -153,11 +187,12 @@ void File::close() {
     fd_ = -1;
 }
 
-bool ReadWholeFile(const QString& path, QByteArray* bytes) {
+bool ReadWholeFile(const QString& path, QByteArray* bytes, uint64_t maxBytes) {
     File file;
     if (!file.open(path, OpenMode::OpenExisting, false)) return false;
-    *bytes = file.readAll();
-    return true;
+    if (file.readAll(bytes, maxBytes)) return true;
+    TracePathFailure("ReadWholeFile", path);
+    return false;
 }
 
 bool WriteWholeFile(const QString& path, const QByteArray& bytes) {

@@ -91,7 +91,11 @@ enum class OpenMode {
     TruncateExisting,
 };
 
-// A plain file handle; read-only files cannot be opened for writing.
+// No limit on a whole-file read.
+inline constexpr uint64_t kNoReadLimit = UINT64_MAX;
+
+// A plain file handle on a regular file: a link, FIFO, socket or device is never opened
+// (AccessDenied), so no read can block. Read-only files cannot be opened for writing.
 class File {
   public:
     File() = default;
@@ -106,7 +110,10 @@ class File {
     bool write(const void* data, size_t size);
     bool write(const QByteArray& bytes) { return write(bytes.constData(), size_t(bytes.size())); }
     int64_t read(void* data, size_t size);
-    QByteArray readAll();
+    QByteArray readAll();  // what could be read; see the bounded form
+    // The rest of the file; false on a read error or when it holds more than maxBytes
+    // (FileTooLarge), with *bytes empty.
+    bool readAll(QByteArray* bytes, uint64_t maxBytes);
     bool seek(int64_t offset);
     bool resize(uint64_t size);
     bool flush();  // fsync
@@ -120,8 +127,8 @@ class File {
     int fd_ = -1;
 };
 
-// Whole-file helpers on top of File.
-bool ReadWholeFile(const QString& path, QByteArray* bytes);
+// Whole-file helpers on top of File. A file of more than maxBytes is not read (FileTooLarge).
+bool ReadWholeFile(const QString& path, QByteArray* bytes, uint64_t maxBytes = kNoReadLimit);
 bool WriteWholeFile(const QString& path, const QByteArray& bytes);
 
 uint64_t FileLength(const QString& path);  // 0 when it cannot be read

@@ -36,13 +36,13 @@ bool IsOwnProvider(const QString& provider) {
 }
 
 // The first INF file of the folder in the order Windows lists a folder (names compared
-// upper-cased), or empty.
+// upper-cased), or empty. A link counts as a file (one that cannot be opened).
 QString FirstInfFile(const QString& folder) {
     std::vector<platform::FindEntry> entries;
     if (!platform::FindFiles(folder + QStringLiteral("\\*.inf"), &entries)) return {};
     const platform::FindEntry* first = nullptr;
     for (const platform::FindEntry& e : entries) {
-        if (e.kind != platform::EntryKind::File) continue;
+        if (e.isFolder()) continue;
         if (!first || e.name.toUpper() < first->name.toUpper()) first = &e;
     }
     return first ? folder + u'\\' + first->name : QString();
@@ -59,13 +59,13 @@ void ClassifyDrivers(StreamlineState& state, ScanLog& log, const std::function<v
                                 ? FirstInfFile(folder)
                                 : QString();
         if (inf.isEmpty()) continue;  // stays a driver whose class is not known
-        QStringList lines;
-        if (!ReadTextLines(inf, &lines)) {
+        InfVersionReader reader;
+        if (!ForEachTextLine(inf, [&reader](const QString& line) { return reader.feed(line); })) {
             LogLine(log, QStringLiteral("该文件无法打开！") + inf + QStringLiteral("\r\n"));
             unreadable = true;
             continue;
         }
-        const InfVersion version = ReadInfVersion(lines);
+        const InfVersion& version = reader.result();
         if (!version.provider) {
             LogLine(log, QStringLiteral("该文件无法识别Provider！") + inf + QStringLiteral("\r\n"));
             unreadable = true;

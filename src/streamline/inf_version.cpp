@@ -32,56 +32,71 @@ Entry ReadEntry(QStringView line, QStringView key, QString* value) {
 
 }  // namespace
 
-InfVersion ReadInfVersion(const QStringList& lines) {
-    InfVersion result;
-    bool inSection = false;
-    for (QString line : lines) {
-        if (line.startsWith(QChar(0xFEFF))) line.remove(0, 1);
-        line = line.toLower();
-        if (!inSection) {
-            inSection = line.startsWith(QLatin1String("[version]"));
-            continue;
-        }
-        if ((result.className && result.provider) || line.startsWith(u'[')) break;
-        bool skipped = false;
-        QString value;
-        if (!result.className) {
-            const Entry entry = ReadEntry(line, u"class", &value);
-            skipped = entry == Entry::Skipped;
-            if (entry == Entry::Value) {
-                if (value.startsWith(u'"')) {
-                    value.remove(0, 1);
-                    if (value.endsWith(u'"')) value.chop(1);
-                }
-                result.className = value;
+bool InfVersionReader::feed(QString line) {
+    if (done_) return false;
+    if (line.startsWith(QChar(0xFEFF))) line.remove(0, 1);
+    line = line.toLower();
+    if (!inSection_) {
+        inSection_ = line.startsWith(QLatin1String("[version]"));
+        return true;
+    }
+    if (line.startsWith(u'[')) {
+        done_ = true;
+        return false;
+    }
+    bool skipped = false;
+    QString value;
+    if (!result_.className) {
+        const Entry entry = ReadEntry(line, u"class", &value);
+        skipped = entry == Entry::Skipped;
+        if (entry == Entry::Value) {
+            if (value.startsWith(u'"')) {
+                value.remove(0, 1);
+                if (value.endsWith(u'"')) value.chop(1);
             }
-        }
-        if (!result.provider && !skipped) {
-            if (ReadEntry(line, u"provider", &value) == Entry::Value) {
-                if (value.startsWith(u'%') || value.startsWith(u'"'))
-                    value = value.size() >= 2 ? value.sliced(1, value.size() - 2) : QString();
-                result.provider = value;
-            }
+            result_.className = value;
         }
     }
-    return result;
+    if (!result_.provider && !skipped) {
+        if (ReadEntry(line, u"provider", &value) == Entry::Value) {
+            if (value.startsWith(u'%') || value.startsWith(u'"'))
+                value = value.size() >= 2 ? value.sliced(1, value.size() - 2) : QString();
+            result_.provider = value;
+        }
+    }
+    done_ = result_.className && result_.provider;
+    return !done_;
+}
+
+InfVersion ReadInfVersion(const QStringList& lines) {
+    InfVersionReader reader;
+    for (const QString& line : lines)
+        if (!reader.feed(line)) break;
+    return reader.result();
+}
+
+bool IdentityNameReader::feed(const QString& original) {
+    static const QString tag = QStringLiteral("<assemblyidentity");
+    static const QString attribute = QStringLiteral("name=\"");
+    if (done_) return false;
+    const QString line = original.toLower();
+    const qsizetype at = line.indexOf(tag);
+    if (at < 0) return true;
+    done_ = true;
+    const qsizetype name = line.indexOf(attribute, at + tag.size());
+    if (name < 0) return false;
+    const qsizetype start = name + attribute.size();
+    qsizetype end = line.indexOf(u'"', start);
+    if (end < 0) end = line.size();
+    result_ = line.sliced(start, end - start);
+    return false;
 }
 
 std::optional<QString> ReadIdentityName(const QStringList& lines) {
-    static const QString tag = QStringLiteral("<assemblyidentity");
-    static const QString attribute = QStringLiteral("name=\"");
-    for (const QString& original : lines) {
-        const QString line = original.toLower();
-        const qsizetype at = line.indexOf(tag);
-        if (at < 0) continue;
-        const qsizetype name = line.indexOf(attribute, at + tag.size());
-        if (name < 0) return std::nullopt;
-        const qsizetype start = name + attribute.size();
-        qsizetype end = line.indexOf(u'"', start);
-        if (end < 0) end = line.size();
-        return line.sliced(start, end - start);
-    }
-    return std::nullopt;
+    IdentityNameReader reader;
+    for (const QString& line : lines)
+        if (!reader.feed(line)) break;
+    return reader.result();
 }
 
 }  // namespace tw

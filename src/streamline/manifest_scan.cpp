@@ -34,9 +34,9 @@ std::vector<platform::FindEntry> ListManifestFiles(const QString& manifestsFolde
     // Each name upper-cased once.
     std::vector<std::pair<QString, size_t>> order;
     order.reserve(entries.size());
+    // A link is listed as the file it names, which cannot be opened.
     for (size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].kind == platform::EntryKind::File)
-            order.emplace_back(entries[i].name.toUpper(), i);
+        if (!entries[i].isFolder()) order.emplace_back(entries[i].name.toUpper(), i);
     std::stable_sort(order.begin(), order.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<platform::FindEntry> files;
@@ -47,9 +47,11 @@ std::vector<platform::FindEntry> ListManifestFiles(const QString& manifestsFolde
 
 std::optional<QString> ManifestIdentity(const QString& manifestsFolder, const QString& fileName) {
     if (!fileName.contains(QLatin1String(".."))) return QString();
-    QStringList lines;
-    if (!ReadTextLines(manifestsFolder + u'\\' + fileName, &lines)) return std::nullopt;
-    std::optional<QString> identity = ReadIdentityName(lines);
+    IdentityNameReader reader;
+    if (!ForEachTextLine(manifestsFolder + u'\\' + fileName,
+                         [&reader](const QString& line) { return reader.feed(line); }))
+        return std::nullopt;
+    const std::optional<QString>& identity = reader.result();
     if (identity && identity->isEmpty()) return std::nullopt;
     return identity;
 }

@@ -36,12 +36,13 @@ StreamlineScanResult ScanManifests(StreamlineState& state, StreamlineScanView& v
                                    QList<StreamlineTreeCategory>* tree,
                                    const StreamlineTimings& timings = {});
 
-// The manifest files (no folders) of a WinSxS\Manifests folder in the order Windows lists a
-// folder: names compared upper-cased.
+// The manifest files (no folders; a link counts as a file) of a WinSxS\Manifests folder in
+// the order Windows lists a folder: names compared upper-cased.
 std::vector<platform::FindEntry> ListManifestFiles(const QString& manifestsFolder);
 
 // The identity name of an abbreviated manifest, for the scan: empty when the file name has no
-// "..", nothing when an abbreviated one cannot be read or named.
+// "..", nothing when an abbreviated one cannot be read or named. Read up to its first
+// <assemblyIdentity line only.
 std::optional<QString> ManifestIdentity(const QString& manifestsFolder, const QString& fileName);
 
 }  // namespace tw

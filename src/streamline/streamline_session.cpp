@@ -1,6 +1,9 @@
 #include "streamline/streamline_session.h"
 
 #include "streamline/streamline_messages.h"
+#include "toolkit/toolkit_messages.h"
+
+#include <memory>
 
 namespace tw {
 
@@ -67,13 +70,24 @@ void StreamlineSession::waitUntilIdle() {
     tasks_.waitForTasks();
 }
 
+void StreamlineSession::runTask(void (StreamlineSession::*task)()) {
+    // Busy from now until the task has ended however it ends, or could not start at all.
+    struct Busy {
+        StreamlineSession& session;
+        explicit Busy(StreamlineSession& s) : session(s) { session.enter(); }
+        ~Busy() { session.leave(); }
+    };
+    auto busy = std::make_shared<Busy>(*this);
+    RunInBackground(
+        tasks_, [this, task, busy] { (this->*task)(); },
+        [this](const QString& what) {
+            view_.showMessage(MessageOf(ToolkitMessage::TaskFailed, {what}));
+        });
+}
+
 void StreamlineSession::start() {
     view_.confirmEnabled(false);
-    enter();
-    RunInBackground(tasks_, [this] {
-        scanTask();
-        leave();
-    });
+    runTask(&StreamlineSession::scanTask);
 }
 
 void StreamlineSession::scanTask() {
@@ -113,11 +127,7 @@ bool StreamlineSession::confirm(
         view_.showMessage(MessageOf(StreamlineMessage::NothingChosen));
         return false;
     }
-    enter();
-    RunInBackground(tasks_, [this] {
-        relocationTask();
-        leave();
-    });
+    runTask(&StreamlineSession::relocationTask);
     return true;
 }
 
@@ -137,11 +147,7 @@ void StreamlineSession::relocationTask() {
         return;
     }
     // The rescan starts while the result is shown; the session stays busy until both end.
-    enter();
-    RunInBackground(tasks_, [this] {
-        scanTask();
-        leave();
-    });
+    runTask(&StreamlineSession::scanTask);
     view_.showMessage(MessageOf(outcome == RelocationOutcome::AllDone
                                     ? StreamlineMessage::AllDone
                                     : StreamlineMessage::RestartToContinue));

@@ -59,6 +59,9 @@ class StreamlineSession {
     QStringList lastSkipped() const;
 
   private:
+    // Starts a task that keeps the session busy until it has ended; one that ends by an
+    // exception shows the failure.
+    void runTask(void (StreamlineSession::*task)());
     void scanTask();
     void relocationTask();
     void enter();  // one more task runs

@@ -6,8 +6,12 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
+// After oneTBB, whose headers use a name Qt's object headers define.
+#include <QString>
+
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #if defined(__has_feature)
@@ -38,15 +42,17 @@ void SanitizerAcquire([[maybe_unused]] void* address) {
 
 namespace {
 
-// False when body ended by an exception.
-bool RunGuarded(const char* what, const std::function<void()>& body) {
+// False when body ended by an exception; *text then says which.
+bool RunGuarded(const char* what, const std::function<void()>& body, QString* text = nullptr) {
     try {
         body();
         return true;
     } catch (const std::exception& e) {
         qWarning("%s ended by an exception: %s", what, e.what());
+        if (text) *text = QString::fromLocal8Bit(e.what());
     } catch (...) {
         qWarning("%s ended by an exception", what);
+        if (text) *text = QStringLiteral("unknown exception");
     }
     return false;
 }
@@ -73,12 +79,30 @@ int TaskOwner::runningTasks() const {
     return running_;
 }
 
-void RunInBackground(TaskOwner& owner, std::function<void()> body) {
+void RunInBackground(TaskOwner& owner, std::function<void()> body,
+                     std::function<void(const QString&)> failed) {
     owner.started();
-    std::thread([&owner, body = std::move(body)] {
-        RunGuarded("a background task", body);
+    // What the body captured goes with it, before the failure is reported and before the
+    // owner may be destroyed.
+    auto run = std::make_shared<std::function<void()>>(std::move(body));
+    auto report = [failed](const QString& text) {
+        if (failed) RunGuarded("a failed task's report", [&] { failed(text); });
+    };
+    try {
+        std::thread([&owner, run, report] {
+            QString text;
+            const bool ok = RunGuarded("a background task", *run, &text);
+            *run = nullptr;
+            if (!ok) report(text);
+            owner.finished();
+        }).detach();
+    } catch (const std::exception& e) {
+        // No thread: the body never runs, and is given up here.
+        qWarning("a background task could not start: %s", e.what());
+        *run = nullptr;
+        report(QString::fromLocal8Bit(e.what()));
         owner.finished();
-    }).detach();
+    }
 }
 
 int64_t ParallelFor(int64_t count, const std::function<void(int64_t)>& body) {

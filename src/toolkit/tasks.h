@@ -7,6 +7,8 @@
 #include <functional>
 #include <mutex>
 
+class QString;
+
 namespace tw {
 
 // A flag that only ever goes one way, shared by the iterations of a parallel loop.
@@ -41,7 +43,8 @@ class TaskOwner {
     int runningTasks() const;
 
   private:
-    friend void RunInBackground(TaskOwner& owner, std::function<void()> body);
+    friend void RunInBackground(TaskOwner& owner, std::function<void()> body,
+                                std::function<void(const QString&)> failed);
     void started();
     void finished();
 
@@ -51,9 +54,12 @@ class TaskOwner {
 };
 
 // Starts body on a thread of its own and returns at once. A body that sleeps or waits for
-// a message box never holds up a parallel loop. An exception leaving the body is caught
-// and logged; it never ends the process.
-void RunInBackground(TaskOwner& owner, std::function<void()> body);
+// a message box never holds up a parallel loop. An exception leaving the body (bad_alloc
+// too) is caught and logged and never ends the process; then failed, when given, is called
+// on the same thread with the exception's text, after the body's own objects have been
+// destroyed (so a guard in the body has already ended its busy state).
+void RunInBackground(TaskOwner& owner, std::function<void()> body,
+                     std::function<void(const QString& what)> failed = {});
 
 // body(i) for every i in 0 .. count-1 and returns when all have finished: nothing for
 // count <= 0, directly on the calling thread for count 1, otherwise the runtime's parallel

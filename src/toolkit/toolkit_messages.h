@@ -7,6 +7,7 @@ namespace tw {
 
 enum class ToolkitMessage : int {
     FolderNotOpened = kToolkitMessages,  // a folder being measured could not be listed
+    TaskFailed,  // %1: what ended a background task (an exception); its work is not done
 };
 
 Message MessageOf(ToolkitMessage id, const QStringList& args = {});

@@ -29,6 +29,7 @@ void ScriptedBackupView::rowsCleared() {
 }
 
 void ScriptedBackupView::rowAdded(int index, const std::array<QString, 3>& texts) {
+    if (beforeRow) beforeRow();
     std::lock_guard lock(mutex_);
     EXPECT_EQ(index, int(rows_.size()));
     rows_.push_back(texts);

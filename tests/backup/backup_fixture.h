@@ -26,6 +26,8 @@ class ScriptedBackupView final : public BackupView {
     std::function<FormatResult(const QString&, const QString&)> format;
     // Runs on the "UI thread" before each piece of work sent there.
     std::function<void()> beforeUiWork;
+    // Runs on the engine's thread before a row is recorded (a test may throw from it).
+    std::function<void()> beforeRow;
     int row = -1;
     AfterOperation after = AfterOperation::None;
 

@@ -4,10 +4,13 @@
 #include "backup/exclusion_list.h"
 #include "backup_fixture.h"
 #include "imaging/wimgapi.h"
+#include "support/special_files.h"
 #include "support/test_environment.h"
+#include "toolkit/toolkit_messages.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +294,59 @@ TEST_F(BackupSessionTest, UnreadableFileReportedAndPathForgotten) {
     EXPECT_FALSE(session->openFile(QStringLiteral("E:\\bad.wim")));
     EXPECT_TRUE(view.messages().back().is(BackupMessage::WimNotOpened));
     EXPECT_TRUE(session->imagePath().isEmpty());
+}
+
+TEST_F(BackupSessionTest, TheOpeningLoadIsUnderWayUntilItEnds) {
+    ScriptedBackupView view;
+    std::atomic<int> seen{-1};
+    view.answer = [&](const tw::Message& m) {
+        if (m.is(BackupMessage::NoBackupSet)) seen = view.session->loading() ? 1 : 0;
+        return tw::kIdOk;
+    };
+    auto session = Open(view);
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_FALSE(session->loading());
+}
+
+TEST_F(BackupSessionTest, ACaptureThatThrowsEndsTheBusyStateAndIsShown) {
+    ScriptedBackupView view;
+    auto session = Open(view);
+    // Memory runs out while the new image's row is listed, the file and callback held.
+    std::atomic<bool> armed{true};
+    view.beforeRow = [&armed] {
+        if (armed.exchange(false)) throw std::bad_alloc();
+    };
+    ASSERT_TRUE(session->backupCommand());
+    session->waitUntilIdle();
+    EXPECT_FALSE(armed.load());
+    const std::vector<tw::Message> messages = view.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().is(tw::ToolkitMessage::TaskFailed));
+    EXPECT_TRUE(messages.back().text.contains(QStringLiteral("std::bad_alloc")));
+    EXPECT_FALSE(session->busy());
+    EXPECT_TRUE(session->viewState().canBackup);
+    EXPECT_TRUE(session->requestClose());
+}
+
+TEST_F(BackupSessionTest, StoredFilesOverTheirLimitAreReportedAndTheListKept) {
+    const QString list = fixture.target + QStringLiteral("/Windows/List.bin");
+    const QString path = fixture.target + QStringLiteral("/Windows/BackUp.bin");
+    QString why;
+    ASSERT_TRUE(tw::testing::MakeSpecialFile(list, tw::testing::SpecialFile::Sparse, &why));
+    ASSERT_TRUE(tw::testing::MakeSpecialFile(path, tw::testing::SpecialFile::Sparse, &why));
+    ScriptedBackupView view;
+    auto session = Open(view);
+    EXPECT_EQ(view.messageIds(), (std::vector<int>{int(BackupMessage::ListTooLarge),
+                                                   int(BackupMessage::PathFileTooLarge),
+                                                   int(BackupMessage::NoBackupSet)}));
+    EXPECT_TRUE(view.messages()[0].text.contains(QStringLiteral("D:\\Windows\\List.bin")));
+    EXPECT_EQ(tw::ExclusionList::instance().entries(), tw::ExclusionList::BuiltIn());
+    // The chosen file is stored over the unreadable BackUp.bin; List.bin is kept as it is.
+    EXPECT_TRUE(session->fileOpen());
+    EXPECT_EQ(tw::ReadBackupPath(QStringLiteral("D:\\")), QStringLiteral("E:\\sys.wim"));
+    session->exclusionsClosed();
+    EXPECT_TRUE(Has(view.messageIds(), BackupMessage::ListNotSaved));
+    EXPECT_EQ(QFileInfo(list).size(), qint64(tw::testing::kSparseFileBytes));
 }
 
 }  // namespace

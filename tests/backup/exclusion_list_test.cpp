@@ -1,9 +1,13 @@
 #include "backup/exclusion_list.h"
 
+#include "support/special_files.h"
 #include "support/test_environment.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +154,68 @@ TEST_F(StoredFiles, BackupPathBytesAndDriveLetterSearch) {
     WriteHost(target_ + QStringLiteral("/Windows/BackUp.bin"),
               Utf16Le(QStringLiteral("E:\\Elsewhere\\sys.wim\r\nmore")));
     EXPECT_EQ(tw::ReadBackupPath(QStringLiteral("D:\\")), QStringLiteral("E:\\Elsewhere\\sys.wim"));
+}
+
+// What the host has at a path: its kind and length, without following a link.
+std::pair<mode_t, off_t> KindAndLength(const QString& host) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(host).constData(), &st) != 0) return {0, 0};
+    return {st.st_mode & S_IFMT, st.st_size};
+}
+
+TEST_F(StoredFiles, StoredFilesThatAreNoPlainFilesOrTooLargeAreNeitherReadNorWritten) {
+    using tw::StoredFileRead;
+    using tw::testing::SpecialFile;
+    const struct {
+        SpecialFile kind;
+        StoredFileRead read;
+    } cases[] = {
+        {SpecialFile::Fifo, StoredFileRead::Unreadable},
+        {SpecialFile::Socket, StoredFileRead::Unreadable},
+        {SpecialFile::CharacterDevice, StoredFileRead::Unreadable},
+        {SpecialFile::Link, StoredFileRead::Unreadable},
+        {SpecialFile::DanglingLink, StoredFileRead::Unreadable},
+        {SpecialFile::Sparse, StoredFileRead::TooLarge},
+    };
+    const QString list = target_ + QStringLiteral("/Windows/List.bin");
+    const QString path = target_ + QStringLiteral("/Windows/BackUp.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(tw::testing::SpecialFileName(c.kind));
+        QString why;
+        if (!tw::testing::MakeSpecialFile(list, c.kind, &why) ||
+            !tw::testing::MakeSpecialFile(path, c.kind, &why)) {
+            EXPECT_EQ(c.kind, SpecialFile::CharacterDevice) << why.toStdString();
+            continue;
+        }
+        const auto listBefore = KindAndLength(list);
+        ExclusionList loaded;
+        loaded.setEntries({QStringLiteral("\\old")});
+        EXPECT_EQ(tw::LoadExclusionList(loaded, QStringLiteral("D:\\")), c.read);
+        EXPECT_EQ(loaded.entries(), ExclusionList::BuiltIn());
+        // Written over neither through the link nor in place of what could not be read.
+        EXPECT_FALSE(tw::SaveExclusionList(loaded, QStringLiteral("D:\\")));
+        EXPECT_EQ(KindAndLength(list), listBefore);
+        if (c.kind == SpecialFile::Link) {
+            EXPECT_EQ(QFileInfo(list + ".target").size(), 11);
+        }
+
+        StoredFileRead read = StoredFileRead::Read;
+        EXPECT_FALSE(tw::ReadBackupPath(QStringLiteral("D:\\"), &read).has_value());
+        EXPECT_EQ(read, c.read);
+    }
+    // The largest List.bin that is read is read whole; one byte more is too large.
+    QFile::remove(list);
+    QByteArray bytes = Utf16Le(QStringLiteral("\\a\r\n"));
+    bytes += QByteArray(qsizetype(tw::kMaxListFileBytes) - bytes.size(), 'b');
+    WriteHost(list, bytes);
+    tw::StoredFileRead read = tw::StoredFileRead::Unreadable;
+    const QStringList entries = tw::ReadExclusionEntries(QStringLiteral("D:\\"), &read);
+    EXPECT_EQ(read, tw::StoredFileRead::Read);
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0], QStringLiteral("\\a"));
+    WriteHost(list, bytes + "bb");
+    EXPECT_EQ(tw::ReadExclusionEntries(QStringLiteral("D:\\"), &read), ExclusionList::BuiltIn());
+    EXPECT_EQ(read, tw::StoredFileRead::TooLarge);
 }
 
 }  // namespace

@@ -460,6 +460,43 @@ TEST_F(Session, CancelledCleanupStopsAfterTheItemAndRescans) {
     EXPECT_TRUE(session.requestClose());
 }
 
+TEST_F(Session, AScanOrCleanupThatThrowsEndsTheBusyStateAndIsShown) {
+    for (const tw::ProgressStage stage : {tw::ProgressStage::Scan, tw::ProgressStage::Clean}) {
+        SCOPED_TRACE(stage == tw::ProgressStage::Scan ? "scan" : "cleanup");
+        writeLocations();
+        tw::testing::ScriptedView failing;
+        // Memory runs out at the stage's first item, once.
+        std::atomic<bool> armed{true};
+        std::atomic<tw::ProgressStage> running{tw::ProgressStage::None};
+        failing.setProgressScript([&](const tw::ProgressEvent& event) {
+            if (event.kind == tw::ProgressKind::Begin) running = event.stage;
+            if (running == stage && event.kind == tw::ProgressKind::Item && armed.exchange(false))
+                throw std::bad_alloc();
+            return tw::ProgressAnswer::Continue;
+        });
+        tw::CleanupSession session(failing, root(), QStringLiteral("6.1"));
+        session.start();
+        session.waitUntilIdle();
+        if (stage == tw::ProgressStage::Clean) {
+            ASSERT_TRUE(failing.state().canClean);
+            failing.checkOnly({QStringLiteral("系统日志")});
+            ASSERT_TRUE(session.startCleaning());
+            session.waitUntilIdle();
+        }
+        EXPECT_FALSE(armed.load());
+        const QList<RecordedBox> boxes = failing.boxes();
+        ASSERT_FALSE(boxes.isEmpty());
+        EXPECT_TRUE(boxes.last().text.contains(QStringLiteral("std::bad_alloc")))
+            << boxes.last().text.toStdString();
+        EXPECT_EQ(boxes.last().caption, QStringLiteral("错误"));
+        EXPECT_FALSE(session.busy());
+        EXPECT_FALSE(failing.state().working);
+        EXPECT_FALSE(failing.state().canClean);
+        EXPECT_TRUE(session.requestClose());
+        EXPECT_FALSE(hiveMounted());
+    }
+}
+
 TEST_F(Session, FakeWarningShowsTwoBoxesAndNothingElse) {
     tw::CleanupTimings timings;
     timings.fakeWarning = 100;

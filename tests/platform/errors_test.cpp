@@ -25,6 +25,7 @@ TEST(SystemErrorTexts, FileAndRegistryErrorsShareOneTable) {
         {Error::DirectoryNotEmpty, 145, "目录不是空的。"},
         {Error::InvalidName, ERROR_INVALID_NAME, "文件名、目录名或卷标语法不正确。"},
         {Error::DiskFull, 112, "磁盘空间不足。"},
+        {Error::FileTooLarge, 223, "文件大小超出允许的限制，无法保存。"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(WindowsErrorCode(c.error), uint32_t(c.code)) << c.text;

@@ -3,10 +3,12 @@
 #include "platform/files.h"
 #include "streamline/manifest_scan.h"
 #include "streamline/streamline_messages.h"
+#include "support/special_files.h"
 #include "support/test_environment.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringEncoder>
 
 #include <gtest/gtest.h>
@@ -261,6 +263,43 @@ TEST_F(StreamlineScanTest, ACancelStopsTheScanAndAMissingLogEndsIt) {
     view.events.clear();
     EXPECT_EQ(Scan(), StreamlineScanResult::NoLog);
     EXPECT_EQ(view.messages, std::vector<int>{int(StreamlineMessage::ScanLogNotCreated)});
+}
+
+TEST_F(StreamlineScanTest, AnInfOrManifestThatIsNoPlainFileIsOneThatCannotBeOpened) {
+    using tw::testing::SpecialFile;
+    const SpecialFile kinds[] = {
+        SpecialFile::Fifo, SpecialFile::Socket,       SpecialFile::CharacterDevice,
+        SpecialFile::Link, SpecialFile::DanglingLink, SpecialFile::Sparse};
+    for (SpecialFile kind : kinds) {
+        SCOPED_TRACE(tw::testing::SpecialFileName(kind));
+        QDir(host + "/Windows").removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(host + "/Windows/WinSxS/Manifests"));
+        QString why;
+        const QString driver = Driver("acme.inf", "[Version]\r\nClass=Usb\r\nProvider=Acme\r\n");
+        if (!tw::testing::MakeSpecialFile(driver + "/acme.inf", kind, &why)) {
+            EXPECT_EQ(kind, SpecialFile::CharacterDevice) << why.toStdString();
+            continue;
+        }
+        const QString manifest =
+            Version("x86", "microsoft-windows-a..ence-mitigations", "6.1.7601.17514") + ".manifest";
+        const QString manifestName = QFileInfo(manifest).fileName();
+        ASSERT_TRUE(tw::testing::MakeSpecialFile(host + "/Windows/WinSxS/Manifests/" + manifestName,
+                                                 kind, &why))
+            << why.toStdString();
+        view.notices.clear();
+        ASSERT_EQ(Scan(), StreamlineScanResult::NothingToOffer);
+
+        // Logged as the scan logs a file it cannot open, the notice given once; neither kept.
+        const QString log = Log();
+        const QString inf = "D:\\Windows\\WinSxS\\" + QFileInfo(driver).fileName() + "\\acme.inf";
+        EXPECT_TRUE(log.contains(QStringLiteral("该文件无法打开！") + inf + "\r\n"))
+            << log.toStdString();
+        EXPECT_TRUE(log.contains("\r\n" + manifestName + "\r\n")) << log.toStdString();
+        EXPECT_EQ(view.notices, std::vector<int>{int(StreamlineMessage::UnreadableFilesSkipped)});
+        EXPECT_TRUE(state.categories.isEmpty());
+        EXPECT_FALSE(PoolNames().contains("microsoft-windows-a..ence-mitigations"));
+        ASSERT_EQ(state.drivers.size(), 1);  // its class is not known
+    }
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include <QString>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,6 +146,44 @@ TEST(RunInBackground, AnExceptionDoesNotEscapeTheTask) {
     tw::RunInBackground(owner, [] { throw std::runtime_error("boom"); });
     owner.waitForTasks();
     EXPECT_EQ(owner.runningTasks(), 0);
+}
+
+TEST(RunInBackground, AFailedTaskIsReportedAfterWhatItHeldIsGone) {
+    // What a task captured (a session's busy hold) is released before the failure is
+    // reported, and both before the owner stops waiting.
+    struct Hold {
+        explicit Hold(std::vector<std::string>& e) : events(e) {}
+        ~Hold() { events.push_back("released"); }
+        std::vector<std::string>& events;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        const char* text;
+    } cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "std::bad_alloc"},
+        {"runtime_error", [] { throw std::runtime_error("boom"); }, "boom"},
+        {"not an exception class", [] { throw 42; }, "unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> events;
+        {
+            tw::TaskOwner owner;
+            tw::RunInBackground(
+                owner, [hold = std::make_shared<Hold>(events), &c] { c.fail(); },
+                [&events](const QString& what) { events.push_back(what.toStdString()); });
+            owner.waitForTasks();
+        }
+        EXPECT_EQ(events, (std::vector<std::string>{"released", c.text}));
+    }
+    // A task that ends normally reports nothing.
+    std::atomic<int> reports{0};
+    tw::TaskOwner owner;
+    tw::RunInBackground(
+        owner, [] {}, [&reports](const QString&) { ++reports; });
+    owner.waitForTasks();
+    EXPECT_EQ(reports.load(), 0);
 }
 
 }  // namespace

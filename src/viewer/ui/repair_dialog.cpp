@@ -1,7 +1,10 @@
 #include "viewer/ui/repair_dialog.h"
 
 #include "app/ui/dialog_task.h"
+#include "toolkit/toolkit_messages.h"
 #include "viewer/repair_messages.h"
+
+#include <exception>
 
 namespace tw {
 
@@ -42,13 +45,21 @@ void CWinSxSFix::OnOK() {
     m_running = true;
     const QString source = m_source;
     StartDialogTask(*this, m_tasks, [this, source] {
-        RepairResult result = RunRepair(m_root, source, *this);
-        {
+        // The dialog is idle again however the repair ends.
+        struct Idle {
+            CWinSxSFix& dialog;
+            ~Idle() {
+                dialog.m_running = false;
+                dialog.EnableWindow(IDOK, true);
+            }
+        } idle{*this};
+        try {
+            RepairResult result = RunRepair(m_root, source, *this);
             std::lock_guard lock(m_resultMutex);
             m_result = std::move(result);
+        } catch (const std::exception& e) {
+            ShowMessage(MessageOf(ToolkitMessage::TaskFailed, {QString::fromLocal8Bit(e.what())}));
         }
-        m_running = false;
-        EnableWindow(IDOK, true);
     });
 }
 
