@@ -29,6 +29,7 @@ const QString kDriverFilesLeft = QStringLiteral(
     "部分文件无法删除，你需要先重启，如果程序可以成功重启后删除。那么在继续，如果重启无法删除，"
     "那么你需要进行离线删除！");
 const QString kApplyFailed = QStringLiteral("无法释放映像到目标路径");
+const QString kPathNotStored = QStringLiteral("无法保存路径！");
 // The streamline item chosen: printer drivers, with files in Windows\inf and
 // Windows\System32\drivers besides their store folders.
 const QString kChosenItem = QStringLiteral("驱动/打印机驱动");
@@ -39,11 +40,18 @@ enum class Tree { Target, Source };
 enum class Says {
     Untouched,       // it never came to the link: nothing traced there
     Traced,          // the paths trace names the link, and the run went on without it
+    Silent,          // the link is a last name, no folder to the platform: the run leaves it
+                     // as it is and lists nothing there, but nothing says so (not traced)
     ScratchRefused,  // the cleanup stops before any item: "D:\temp147  临时目录无法创建..."
     NothingOffered,  // streamlining finds nothing to offer, so the chosen item is not there
     DriverFilesLeft,  // streamlining stops at the driver files with its restart message
     LeftBelow,        // the undo lists the earlier name below the link as left, and leaves it there
+    LeftLink,         // the undo lists the link in the backup folder's place as left
     BackupRefused,    // the repair cannot create its backup folder: "E:\LDR_File_BackUp\..."
+    ImageHoldsLink,   // the backup holds the link as a link; the restore of that image puts it
+                      // back, of an image with a folder there stops before writing anything
+    PathNotStored,    // the backup file's path cannot be stored below the link: no backup, no
+                      // restore ("无法保存路径！")
 };
 
 struct Place {
@@ -51,48 +59,51 @@ struct Place {
     Tree tree;
     const char* path;  // below the root, as the system spells it
     bool relative;     // the link's text is relative to its folder (else absolute)
-    Says scan, clean, streamline, undo, repair;
+    Says scan, clean, streamline, undo, repair, backup;
 };
+
+using enum Says;
+using enum Tree;
 
 // clang-format off
 const Place kPlaces[] = {
-    // name                           tree          path                        relative
-    //    scan             clean                  streamline              undo               repair
-    {"Windows",                      Tree::Target, "Windows",                  false,
-        Says::Traced,    Says::Traced,          Says::NothingOffered,   Says::LeftBelow,   Says::Traced},
-    {"WindowsRelative",              Tree::Target, "Windows",                  true,
-        Says::Traced,    Says::Traced,          Says::NothingOffered,   Says::LeftBelow,   Says::Traced},
-    {"Inf",                          Tree::Target, "Windows\\Inf",             false,
-        Says::Untouched, Says::Untouched,       Says::Traced,           Says::LeftBelow,   Says::Untouched},
-    {"Drivers",                      Tree::Target, "Windows\\System32\\Drivers", false,
-        Says::Untouched, Says::Untouched,       Says::Traced,           Says::LeftBelow,   Says::Untouched},
-    {"DriversRelative",              Tree::Target, "Windows\\System32\\Drivers", true,
-        Says::Untouched, Says::Untouched,       Says::Traced,           Says::LeftBelow,   Says::Untouched},
-    {"WinSxS",                       Tree::Target, "Windows\\WinSxS",          false,
-        Says::Traced,    Says::Traced,          Says::NothingOffered,   Says::LeftBelow,   Says::Traced},
-    {"WinSxSRelative",               Tree::Target, "Windows\\WinSxS",          true,
-        Says::Traced,    Says::Traced,          Says::NothingOffered,   Says::LeftBelow,   Says::Traced},
-    {"Logs",                         Tree::Target, "Windows\\Logs",            false,
-        Says::Traced,    Says::Traced,          Says::Untouched,        Says::LeftBelow,   Says::Untouched},
-    {"SoftwareDistribution",         Tree::Target, "Windows\\SoftwareDistribution", false,
-        Says::Traced,    Says::Traced,          Says::Untouched,        Says::LeftBelow,   Says::Untouched},
-    {"SoftwareDistributionRelative", Tree::Target, "Windows\\SoftwareDistribution", true,
-        Says::Traced,    Says::Traced,          Says::Untouched,        Says::LeftBelow,   Says::Untouched},
-    {"StreamlineBackup",             Tree::Target, "精简备份文件",              false,
-        Says::Traced,    Says::Traced,          Says::DriverFilesLeft,  Says::Traced,      Says::Untouched},
-    {"StreamlineBackupRelative",     Tree::Target, "精简备份文件",              true,
-        Says::Traced,    Says::Traced,          Says::DriverFilesLeft,  Says::Traced,      Says::Untouched},
-    {"LdrFileBackUp",                Tree::Target, "LDR_File_BackUp",          false,
-        Says::Traced,    Says::Traced,          Says::Untouched,        Says::LeftBelow,   Says::Untouched},
-    {"Temp147",                      Tree::Target, "temp147",                  false,
-        Says::Traced,    Says::ScratchRefused,  Says::Untouched,        Says::LeftBelow,   Says::Untouched},
-    {"Temp147Relative",              Tree::Target, "temp147",                  true,
-        Says::Traced,    Says::ScratchRefused,  Says::Untouched,        Says::LeftBelow,   Says::Untouched},
+    // name, tree, path, relative
+    //     scan       clean           streamline       undo       repair         backup
+    {"Windows", Target, "Windows", false,
+         Traced,    Traced,         NothingOffered,  LeftBelow, Traced,        PathNotStored},
+    {"WindowsRelative", Target, "Windows", true,
+         Traced,    Traced,         NothingOffered,  LeftBelow, Traced,        PathNotStored},
+    {"Inf", Target, "Windows\\Inf", false,
+         Untouched, Untouched,      Traced,          LeftBelow, Untouched,     ImageHoldsLink},
+    {"Drivers", Target, "Windows\\System32\\Drivers", false,
+         Untouched, Untouched,      Traced,          LeftBelow, Untouched,     ImageHoldsLink},
+    {"DriversRelative", Target, "Windows\\System32\\Drivers", true,
+         Untouched, Untouched,      Traced,          LeftBelow, Untouched,     ImageHoldsLink},
+    {"WinSxS", Target, "Windows\\WinSxS", false,
+         Traced,    Traced,         NothingOffered,  LeftBelow, Traced,        ImageHoldsLink},
+    {"WinSxSRelative", Target, "Windows\\WinSxS", true,
+         Traced,    Traced,         NothingOffered,  LeftBelow, Traced,        ImageHoldsLink},
+    {"Logs", Target, "Windows\\Logs", false,
+         Silent,    Silent,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+    {"SoftwareDistribution", Target, "Windows\\SoftwareDistribution", false,
+         Traced,    Traced,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+    {"SoftwareDistributionRelative", Target, "Windows\\SoftwareDistribution", true,
+         Traced,    Traced,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+    {"StreamlineBackup", Target, "精简备份文件", false,
+         Silent,    Silent,         DriverFilesLeft, LeftLink,  Untouched,     ImageHoldsLink},
+    {"StreamlineBackupRelative", Target, "精简备份文件", true,
+         Silent,    Silent,         DriverFilesLeft, LeftLink,  Untouched,     ImageHoldsLink},
+    {"LdrFileBackUp", Target, "LDR_File_BackUp", false,
+         Silent,    Silent,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+    {"Temp147", Target, "temp147", false,
+         Traced,    ScratchRefused, Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+    {"Temp147Relative", Target, "temp147", true,
+         Traced,    ScratchRefused, Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
     // Only the repair reads a source tree; the other columns are not run.
-    {"SourceWinSxS",                 Tree::Source, "Windows\\WinSxS",          false,
-        Says::Untouched, Says::Untouched,       Says::Untouched,        Says::Untouched,   Says::Traced},
-    {"SourceLdrFileBackUp",          Tree::Source, "LDR_File_BackUp",          false,
-        Says::Untouched, Says::Untouched,       Says::Untouched,        Says::Untouched,   Says::BackupRefused},
+    {"SourceWinSxS", Source, "Windows\\WinSxS", false,
+         Untouched, Untouched,      Untouched,       Untouched, Traced,        Untouched},
+    {"SourceLdrFileBackUp", Source, "LDR_File_BackUp", false,
+         Untouched, Untouched,      Untouched,       Untouched, BackupRefused, Untouched},
 };
 // clang-format on
 
@@ -336,6 +347,13 @@ class SealedTargetTest : public ::testing::TestWithParam<Case> {
             case Says::Traced:
                 EXPECT_TRUE(TraceNamesLink(run)) << context();
                 break;
+            case Says::Silent:
+                ExpectLinkAsItWas();
+                for (const QJsonValue& row : run.json["rows"].toArray())
+                    EXPECT_FALSE(AtOrBelowLink(row["path"].toString()))
+                        << row["path"].toString().toStdString() << '\n'
+                        << context();
+                break;
             case Says::ScratchRefused:
                 EXPECT_TRUE(messages.contains(QStringLiteral("D:\\temp147") + kScratchRefused))
                     << context();
@@ -364,6 +382,22 @@ class SealedTargetTest : public ::testing::TestWithParam<Case> {
                 EXPECT_EQ(run.exitCode, 1) << context();
                 break;
             }
+            case Says::LeftLink:
+                EXPECT_EQ(Texts(run.json["left"].toArray()), QStringList{kStreamlineBackup})
+                    << context();
+                EXPECT_TRUE(run.json["restored"].toArray().isEmpty()) << context();
+                EXPECT_EQ(run.exitCode, 1) << context();
+                ExpectLinkAsItWas();
+                break;
+            case Says::PathNotStored:
+                EXPECT_EQ(run.exitCode, 1) << context();
+                EXPECT_TRUE(run.err.contains(kPathNotStored)) << context();
+                EXPECT_TRUE(TraceNamesLink(run)) << context();
+                ExpectLinkAsItWas();
+                break;
+            case Says::ImageHoldsLink:
+                ADD_FAILURE() << "checked by the backup and restore steps";
+                break;
             case Says::BackupRefused: {
                 bool refused = false;
                 for (const QString& text : messages)
@@ -374,6 +408,18 @@ class SealedTargetTest : public ::testing::TestWithParam<Case> {
                 break;
             }
         }
+    }
+
+    void ExpectLinkAsItWas() {
+        EXPECT_TRUE(IsLink(link)) << link.toStdString();
+        EXPECT_EQ(LinkText(link), linkText);
+    }
+
+    // A Windows path at the link or below it.
+    bool AtOrBelowLink(const QString& path) const {
+        const QString windows = linkWindowsPath();
+        return path.compare(windows, Qt::CaseInsensitive) == 0 ||
+               path.startsWith(windows + u'\\', Qt::CaseInsensitive);
     }
 
     // The image holds the place as a link and nothing below it.
@@ -450,16 +496,28 @@ TEST_P(SealedTargetTest, LeavesTheOutsideFolderAsItWas) {
         case Command::Backup: {
             PlaceLink();
             const CliRun backup = Tarnwick({"backup", "D:\\", "--wim", "F:\\sys.wim", "--yes"});
-            ASSERT_EQ(backup.exitCode, 0) << backup.err.toStdString();
             ExpectOutsideUnchanged("backup");
+            if (p.backup == PathNotStored) {
+                ExpectSays(p.backup, backup, "backup");
+                EXPECT_FALSE(QFileInfo::exists(backups + "/sys.wim"));
+                break;
+            }
+            ASSERT_EQ(backup.exitCode, 0) << backup.err.toStdString();
             ExpectLinkInImage(1);
             break;
         }
         case Command::Restore: {
-            // Image 1 holds the place as a folder, image 2 as the link.
+            // Image 1 holds the place as a folder, image 2 (where it can be made) as the link.
             const CliRun plain = Tarnwick({"backup", "D:\\", "--wim", "F:\\sys.wim", "--yes"});
             ASSERT_EQ(plain.exitCode, 0) << plain.err.toStdString();
             PlaceLink();
+            if (p.backup == PathNotStored) {
+                const CliRun restore =
+                    Tarnwick({"restore", "D:\\", "--wim", "F:\\sys.wim", "--image", "1", "--yes"});
+                ExpectOutsideUnchanged("restore");
+                ExpectSays(p.backup, restore, "restore");
+                break;
+            }
             const CliRun linked = Tarnwick({"backup", "D:\\", "--wim", "F:\\sys.wim", "--yes"});
             ASSERT_EQ(linked.exitCode, 0) << linked.err.toStdString();
             ExpectLinkInImage(2);
@@ -467,8 +525,7 @@ TEST_P(SealedTargetTest, LeavesTheOutsideFolderAsItWas) {
             const CliRun same = Tarnwick({"restore", "D:\\", "--image", "2", "--yes"});
             EXPECT_EQ(same.exitCode, 0) << same.err.toStdString();
             ExpectOutsideUnchanged("restore of the image with the link");
-            EXPECT_TRUE(IsLink(link));
-            EXPECT_EQ(LinkText(link), linkText);
+            ExpectLinkAsItWas();
 
             // The folder of the image is never written through the link: the apply stops
             // and says so.
@@ -477,8 +534,7 @@ TEST_P(SealedTargetTest, LeavesTheOutsideFolderAsItWas) {
             EXPECT_EQ(older.exitCode, 1) << older.err.toStdString();
             EXPECT_TRUE(MessageTexts(older.json).contains(kApplyFailed))
                 << MessageTexts(older.json).join(" | ").toStdString();
-            EXPECT_TRUE(IsLink(link));
-            EXPECT_EQ(LinkText(link), linkText);
+            ExpectLinkAsItWas();
             break;
         }
     }
