@@ -259,7 +259,12 @@ class Undo {
 UndoResult UndoStreamline(const QString& root, ProgressListener& progress) {
     UndoResult result;
     Undo undo(root, progress, result);
-    if (!platform::IsDirectory(undo.backupFolder())) return result;
+    if (!platform::IsDirectory(undo.backupFolder())) {
+        // A link (or a file) in the backup folder's place is never looked into: nothing of it
+        // is put back, and the undo says so.
+        if (platform::PathExists(undo.backupFolder())) result.left << StreamlineBackupFolderName();
+        return result;
+    }
     undo.restore(QString());
     undo.prune(undo.backupFolder());
     return result;

@@ -233,6 +233,21 @@ TEST_F(RelocationTest, UndoLeavesNamesWhosePlaceIsTaken) {
     EXPECT_FALSE(QFileInfo::exists(host + "/" + kBackup + "/Windows/WinSxS"));
 }
 
+TEST_F(RelocationTest, UndoLeavesALinkInTheBackupFoldersPlace) {
+    // The backup folder is a link to a folder outside the target that holds a mirrored name.
+    const QString outside = env.makeFolder("outside");
+    ASSERT_TRUE(tw::testing::WriteHostFile(outside + "/Windows/System32/bar.dll", "outside"));
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(),
+                        QFile::encodeName(host + "/" + kBackup).constData()),
+              0);
+    const UndoResult undo = UndoStreamline(state.root, view);
+    EXPECT_EQ(undo.left, QStringList{kBackup});
+    EXPECT_TRUE(undo.restored.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(host + "/Windows/System32/bar.dll"));
+    EXPECT_EQ(ReadHost(outside + "/Windows/System32/bar.dll"), "outside");
+    EXPECT_TRUE(QFileInfo(host + "/" + kBackup).isSymLink());
+}
+
 TEST_F(RelocationTest, ALinkAlreadyInTheBackupStaysAndAnotherFileThereIsNeverReplaced) {
     BuildFixture();
     // An earlier run left a link of the store file in the backup folder.
