@@ -41,6 +41,11 @@ bool IsDirectory(const QString& path) {
         TracePathFailure("IsDirectory", path);
         return false;
     }
+    // A link where a folder may be looked for is never followed: said, since callers then
+    // leave the place alone.
+    if (S_ISLNK(at.stat.st.st_mode) && TraceEnabled(TraceChannel::Paths) && !writingTrace)
+        TraceLine(TraceChannel::Paths, "IsDirectory", path,
+                  QStringLiteral("a link, which is never followed: ") + at.host);
     return S_ISDIR(at.stat.st.st_mode);
 }
 

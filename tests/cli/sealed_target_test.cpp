@@ -39,8 +39,8 @@ enum class Tree { Target, Source };
 enum class Says {
     Untouched,       // it never came to the link: nothing traced there
     Traced,          // the paths trace names the link, and the run went on without it
-    Silent,          // the link is a last name, no folder to the platform: the run leaves it
-                     // as it is and lists nothing there, but nothing says so (not traced)
+    NotFollowed,     // the link is a last name, no folder to the platform: the run leaves it
+                     // as it is, lists nothing there, and the trace says it was not followed
     ScratchRefused,  // the cleanup stops before any item: "D:\temp147  临时目录无法创建..."
     NothingOffered,  // streamlining finds nothing to offer, so the chosen item is not there
     DriverFilesLeft,  // streamlining stops at the driver files with its restart message
@@ -83,17 +83,17 @@ const Place kPlaces[] = {
     {"WinSxSRelative", Target, "Windows\\WinSxS", true,
          Traced,    Traced,         NothingOffered,  LeftBelow, Traced,        ImageHoldsLink},
     {"Logs", Target, "Windows\\Logs", false,
-         Silent,    Silent,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+         NotFollowed, NotFollowed,        Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
     {"SoftwareDistribution", Target, "Windows\\SoftwareDistribution", false,
          Traced,    Traced,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
     {"SoftwareDistributionRelative", Target, "Windows\\SoftwareDistribution", true,
          Traced,    Traced,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
     {"StreamlineBackup", Target, "精简备份文件", false,
-         Silent,    Silent,         DriverFilesLeft, LeftLink,  Untouched,     ImageHoldsLink},
+         NotFollowed, NotFollowed,        DriverFilesLeft, LeftLink,  Untouched,     ImageHoldsLink},
     {"StreamlineBackupRelative", Target, "精简备份文件", true,
-         Silent,    Silent,         DriverFilesLeft, LeftLink,  Untouched,     ImageHoldsLink},
+         NotFollowed, NotFollowed,        DriverFilesLeft, LeftLink,  Untouched,     ImageHoldsLink},
     {"LdrFileBackUp", Target, "LDR_File_BackUp", false,
-         Silent,    Silent,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+         NotFollowed, NotFollowed,        Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
     {"Temp147", Target, "temp147", false,
          Traced,    ScratchRefused, Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
     {"Temp147Relative", Target, "temp147", true,
@@ -145,7 +145,7 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
 // The clean options that check these rows of a scan (rows are named by their index).
 QStringList ItemOptions(const QJsonArray& rows) {
     QStringList options;
-    for (const QJsonValue& row : rows) options << "--item" << QString::number(row["index"].toInt());
+    for (const QJsonValue& row : rows) options << "--item" << row["id"].toString();
     return options;
 }
 
@@ -346,7 +346,8 @@ class SealedTargetTest : public ::testing::TestWithParam<Case> {
             case Says::Traced:
                 EXPECT_TRUE(TraceNamesLink(run)) << context();
                 break;
-            case Says::Silent:
+            case Says::NotFollowed:
+                EXPECT_TRUE(TraceNamesLink(run)) << context();
                 ExpectLinkAsItWas();
                 for (const QJsonValue& row : run.json["rows"].toArray())
                     EXPECT_FALSE(AtOrBelowLink(row["path"].toString()))
@@ -450,7 +451,9 @@ TEST_P(SealedTargetTest, LeavesTheOutsideFolderAsItWas) {
         case Command::Scan: {
             PlaceLink();
             const CliRun scan = Tarnwick({"scan", "D:\\"});
-            EXPECT_EQ(scan.exitCode, 0) << scan.err.toStdString();
+            // Behind a link at Windows the component hive cannot be opened, which the scan says.
+            EXPECT_EQ(scan.exitCode, QString(p.path) == QLatin1String("Windows") ? 1 : 0)
+                << scan.err.toStdString();
             ExpectOutsideUnchanged("scan");
             ExpectSays(p.scan, scan, "scan");
             break;

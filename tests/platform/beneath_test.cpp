@@ -75,7 +75,8 @@ const Operation kOperations[] = {
      [](const QString& b) {
          return MoveFile("D:\\mine.txt", b + "file.txt", kMoveReplaceExisting);
      }},
-    {"CreateHardLink in", [](const QString& b) { return CreateHardLink(b + "ln", "D:\\mine.txt"); }},
+    {"CreateHardLink in",
+     [](const QString& b) { return CreateHardLink(b + "ln", "D:\\mine.txt"); }},
     {"CreateHardLink of",
      [](const QString& b) { return CreateHardLink("D:\\ln", b + "file.txt"); }},
     {"File read",
@@ -184,14 +185,17 @@ TEST_F(BeneathTest, ALinkOnTheWayIsTraced) {
     ::dup2(captured.handle(), STDERR_FILENO);
     SetTraceChannels(unsigned(TraceChannel::Paths));
     EXPECT_FALSE(DeleteFile("D:\\Windows\\file.txt"));
+    EXPECT_FALSE(IsDirectory("D:\\Windows"));  // a link where a folder may be: not followed
     SetTraceChannels(0);
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     QFile read(captured.fileName());
     ASSERT_TRUE(read.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(read.readAll());
-    EXPECT_TRUE(text.contains("trace:paths:ResolvePath D:\\Windows\\file.txt")) << text.toStdString();
+    EXPECT_TRUE(text.contains("trace:paths:ResolvePath D:\\Windows\\file.txt"))
+        << text.toStdString();
     EXPECT_TRUE(text.contains(drive + "/Windows")) << text.toStdString();
+    EXPECT_TRUE(text.contains("trace:paths:IsDirectory D:\\Windows: a link")) << text.toStdString();
 }
 
 TEST_F(BeneathTest, FoldersOnTheWayStillMatchInAnyCase) {
@@ -217,9 +221,8 @@ TEST_F(BeneathTest, FoldersOnTheWayStillMatchInAnyCase) {
 
 TEST_F(BeneathTest, ADriveWhoseDirectoryIsALinkIsWhatTheUserNamed) {
     Link(env.makeFolder("links") + "/to-outside", outside);
-    ASSERT_TRUE(DriveMap::instance().setDrive(QLatin1Char('E'),
-                                              QFileInfo(outside).absolutePath() +
-                                                  "/links/to-outside"));
+    ASSERT_TRUE(DriveMap::instance().setDrive(
+        QLatin1Char('E'), QFileInfo(outside).absolutePath() + "/links/to-outside"));
     EXPECT_TRUE(PathExists("E:\\sub\\inner.txt"));
     QByteArray bytes;
     ASSERT_TRUE(ReadWholeFile("E:\\file.txt", &bytes));
