@@ -207,6 +207,13 @@ void BackupSession::captureTask(ImageRecord record) {
         return;
     }
     wim::WimHandle image = wim::WIMCaptureImage(wim_, captureSource(), 0);
+    // Closed on every way out, a throwing front end included.
+    struct ImageGuard {
+        wim::WimHandle handle;
+        ~ImageGuard() {
+            if (handle) wim::WIMCloseHandle(handle);
+        }
+    } guard{image};
     if (!image) {
         const uint32_t code = wim::WIMGetLastError();
         wim::WIMUnregisterMessageCallback(nullptr, &ImagingCallback);
@@ -217,6 +224,7 @@ void BackupSession::captureTask(ImageRecord record) {
     }
     QString text;
     if (!wim::WIMGetImageInformationText(image, &text)) {
+        guard.handle = nullptr;
         wim::WIMCloseHandle(image);
         wim::WIMUnregisterMessageCallback(nullptr, &ImagingCallback);
         // The file holds the new image: the list is read from the file again.
@@ -237,6 +245,7 @@ void BackupSession::captureTask(ImageRecord record) {
         images_.push_back(record);
         view_.rowAdded(int(images_.size()) - 1, ImageRowTexts(record));
     }
+    guard.handle = nullptr;
     const bool closed = wim::WIMCloseHandle(image);
     if (!written) {
         // What the file now records for the image, in the row of that image.
