@@ -2,6 +2,7 @@
 // a file of 1.5 GiB. Each command that reads it (streamline, repair, exclusions, images) runs
 // as the real program, ends with the message it gives for a file it cannot read, and stays far
 // below the size of what it found.
+#include "cli/json_texts.h"
 #include "support/special_files.h"
 #include "target/target_builder.h"
 
@@ -19,6 +20,9 @@
 
 namespace {
 
+using tw::clitest::MessageTexts;
+using tw::clitest::Utf16File;
+
 using namespace tw::testing;
 
 constexpr uint64_t kPeakLimitKiB = 100 * 1024;
@@ -34,21 +38,6 @@ const SpecialFile kStoredKinds[] = {SpecialFile::Fifo, SpecialFile::Socket,
 mode_t KindOf(const QString& host) {
     struct stat st {};
     return ::lstat(QFile::encodeName(host).constData(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
-}
-
-QString Utf16File(const QString& host) {
-    QFile file(host);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QByteArray bytes = file.readAll();
-    if (bytes.startsWith("\xFF\xFE")) bytes.remove(0, 2);
-    return QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()),
-                              bytes.size() / 2);
-}
-
-QStringList MessageTexts(const QJsonObject& json) {
-    QStringList texts;
-    for (const QJsonValue& m : json["messages"].toArray()) texts << m["text"].toString();
-    return texts;
 }
 
 class HostileFilesTest : public ::testing::Test {

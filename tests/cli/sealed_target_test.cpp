@@ -1,6 +1,7 @@
 // A sealed target: a link to a folder outside the root, at each place where a command reads,
 // deletes or moves, run through every command of the real program. The outside folder must
 // come out exactly as it went in, and the run must say what it left alone.
+#include "cli/json_texts.h"
 #include "support/tree_digest.h"
 #include "target/target_builder.h"
 
@@ -19,6 +20,9 @@
 #include <unistd.h>
 
 namespace {
+
+using tw::clitest::MessageTexts;
+using tw::clitest::Texts;
 
 using namespace tw::testing;
 
@@ -154,18 +158,6 @@ struct CliRun {
     QJsonObject json;
     QString err;
 };
-
-QStringList MessageTexts(const QJsonObject& json) {
-    QStringList texts;
-    for (const QJsonValue& m : json["messages"].toArray()) texts << m["text"].toString();
-    return texts;
-}
-
-QStringList Texts(const QJsonArray& array) {
-    QStringList texts;
-    for (const QJsonValue& v : array) texts << v.toString();
-    return texts;
-}
 
 // The host path of a relative Windows path whose components match in any letter case; the
 // missing rest as given.

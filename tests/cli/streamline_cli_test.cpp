@@ -1,5 +1,6 @@
 // streamline and repair run as the real program on built targets: the JSON shapes, the names
 // moved with all their links into the backup folder and back, the source's versions set aside.
+#include "cli/json_texts.h"
 #include "target/target_builder.h"
 
 #include <QDir>
@@ -17,6 +18,9 @@
 #include <sys/stat.h>
 
 namespace {
+
+using tw::clitest::MessageTexts;
+using tw::clitest::Texts;
 
 using namespace tw::testing;
 
@@ -64,18 +68,6 @@ QString FindInsensitive(const QString& root, const QString& relative) {
         path += u'/' + entries[at];
     }
     return path;
-}
-
-QStringList Texts(const QJsonArray& array) {
-    QStringList texts;
-    for (const QJsonValue& v : array) texts << v.toString();
-    return texts;
-}
-
-QStringList MessageTexts(const QJsonObject& json) {
-    QStringList texts;
-    for (const QJsonValue& m : json["messages"].toArray()) texts << m["text"].toString();
-    return texts;
 }
 
 class StreamlineCliTest : public ::testing::Test {
