@@ -2,6 +2,7 @@
 // mounted NTFS volume: each is moved aside, never deleted, into one dated folder at the
 // target's root, and the apply succeeds; when anything cannot be moved aside, nothing is
 // written and the target is exactly as it was.
+#include "imaging/kind_conflicts.h"
 #include "imaging/imaging_support.h"
 #include "imaging/messages.h"
 #include "imaging/wimgapi.h"
@@ -11,6 +12,7 @@
 #include "support/test_environment.h"
 #include "support/tree_digest.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -316,6 +318,42 @@ TEST_P(KindConflictsTest, MovedAsideOrNothingChanges) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Conflicts, KindConflictsTest, ::testing::ValuesIn(Params()), ParamName);
+
+// The aside folder never takes a name the image holds at its root: the image's folder of
+// that name is written as it is, and what was moved aside stays apart from it.
+TEST(AsideFolderTest, NameTheImageHoldsIsLeftToTheImage) {
+    TestEnvironment env;
+    ASSERT_TRUE(env.ok()) << env.error().toStdString();
+    const QString root = env.addDrive('D');
+    const QString source = env.addDrive('S');
+    env.addDrive('E');
+    // Every name the next minute and a half could give.
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList taken;
+    for (int s = -2; s <= 90; ++s) taken << AsideFolderName(now.addSecs(s));
+    for (const QString& name : taken)
+        ASSERT_TRUE(WriteHostFile(source + '/' + name + "/img.txt", "img"));
+    ASSERT_TRUE(WriteHostFile(source + "/a/f.txt", "image f"));
+    ASSERT_TRUE(WriteHostFile(root + "/a", "disk a"));
+    WimHandle wim = WIMCreateFile("E:\\sys.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS, 0,
+                                  WIM_COMPRESS_LZX, nullptr);
+    ASSERT_NE(wim, nullptr) << WIMGetLastError();
+    WimHandle image = WIMCaptureImage(wim, "S:", 0);
+    ASSERT_NE(image, nullptr) << WIMGetLastError();
+    QString aside;
+    const bool applied = WIMApplyImage(image, "D:\\", 0, &aside);
+    WIMCloseHandle(image);
+    WIMCloseHandle(wim);
+    ASSERT_TRUE(applied) << WIMGetLastError();
+    ASSERT_TRUE(aside.endsWith(" (2)")) << aside.toStdString();
+    EXPECT_TRUE(taken.contains(aside.mid(3).chopped(4))) << aside.toStdString();
+    EXPECT_EQ(Contents(root + '/' + aside.mid(3) + "/a"), "disk a");
+    EXPECT_EQ(Contents(root + "/a/f.txt"), "image f");
+    for (const QString& name : taken)
+        EXPECT_EQ(QDir(root + '/' + name).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList{"img.txt"})
+            << name.toStdString();
+}
 
 // The imaging names host failures with the platform's own codes.
 TEST(ImagingErrors, ErrnoCodesAreThePlatformsOwn) {
