@@ -355,6 +355,34 @@ TEST(AsideFolderTest, NameTheImageHoldsIsLeftToTheImage) {
             << name.toStdString();
 }
 
+// A folder made below the aside folder for a conflict's path is no more open to others than
+// the folder it stands for: what was closed to them stays closed.
+TEST(AsideFolderTest, FolderOnTheWayIsNoMoreOpenThanItsOriginal) {
+    TestEnvironment env;
+    ASSERT_TRUE(env.ok()) << env.error().toStdString();
+    const QString root = env.addDrive('D');
+    const QString source = env.addDrive('S');
+    env.addDrive('E');
+    ASSERT_TRUE(WriteHostFile(source + "/closed/a/f.txt", "image f"));
+    ASSERT_TRUE(WriteHostFile(root + "/closed/a", "disk a"));
+    ASSERT_EQ(::chmod(QFile::encodeName(root + "/closed").constData(), 0710), 0);
+    WimHandle wim = WIMCreateFile("E:\\sys.wim", GENERIC_READ | GENERIC_WRITE, WIM_OPEN_ALWAYS, 0,
+                                  WIM_COMPRESS_LZX, nullptr);
+    ASSERT_NE(wim, nullptr) << WIMGetLastError();
+    WimHandle image = WIMCaptureImage(wim, "S:", 0);
+    ASSERT_NE(image, nullptr) << WIMGetLastError();
+    QString aside;
+    // The image's own mode for the folder comes with it: only the aside folder is looked at.
+    const bool applied = WIMApplyImage(image, "D:\\", 0, &aside);
+    WIMCloseHandle(image);
+    WIMCloseHandle(wim);
+    ASSERT_TRUE(applied) << WIMGetLastError();
+    ASSERT_FALSE(aside.isEmpty());
+    const QString closed = root + '/' + aside.mid(3) + "/closed";
+    EXPECT_EQ(LinkStat(closed).st_mode & 0777 & ~0710, 0u) << std::oct << LinkStat(closed).st_mode;
+    EXPECT_EQ(Contents(closed + "/a"), "disk a");
+}
+
 // The imaging names host failures with the platform's own codes.
 TEST(ImagingErrors, ErrnoCodesAreThePlatformsOwn) {
     EXPECT_EQ(ErrorFromErrno(0), ERROR_GEN_FAILURE);
