@@ -1,5 +1,7 @@
 #include "backup/backup_messages.h"
 
+#include "platform/errors.h"
+
 namespace tw {
 
 namespace {
@@ -48,6 +50,9 @@ constexpr MessageEntry kBackupTable[] = {
     {int(BackupMessage::ListTooLarge),
      u"%1 超过 %2，无法读取！本次使用内置的排除名单，该文件不会被改写。", u"错误", kMbOk},
     {int(BackupMessage::PathFileTooLarge), u"%1 超过 %2，无法读取备份路径！", u"错误", kMbOk},
+    {int(BackupMessage::MovedAside),
+     u"目标分区上与备份冲突的文件和文件夹已移到 %1 ，没有删除，请检查后自行处理！", u"温馨提示",
+     kMbOk | kMbIconInformation},
 };
 
 }  // namespace
@@ -57,34 +62,7 @@ Message MessageOf(BackupMessage id, const QStringList& args) {
 }
 
 QString SystemErrorText(uint32_t code) {
-    struct Row {
-        uint32_t code;
-        const char16_t* text;
-    };
-    static constexpr Row kRows[] = {
-        {0, u"操作成功完成。"},
-        {2, u"系统找不到指定的文件。"},
-        {3, u"系统找不到指定的路径。"},
-        {5, u"拒绝访问。"},
-        {6, u"句柄无效。"},
-        {8, u"存储空间不足，无法处理此命令。"},
-        {13, u"数据无效。"},
-        {29, u"系统无法写入指定的设备。"},
-        {30, u"系统无法从指定的设备上读取。"},
-        {31, u"连到系统上的设备没有发挥作用。"},
-        {32, u"另一个程序正在使用此文件，进程无法访问。"},
-        {50, u"不支持该请求。"},
-        {80, u"文件存在。"},
-        {87, u"参数错误。"},
-        {112, u"磁盘空间不足。"},
-        {170, u"请求的资源在使用中。"},
-        {183, u"当文件已存在时，无法创建该文件。"},
-        {1117, u"由于 I/O 设备错误，无法运行此项请求。"},
-        {1235, u"请求被中止。"},
-    };
-    for (const Row& row : kRows)
-        if (row.code == code) return QString::fromUtf16(row.text);
-    return {};
+    return platform::SystemErrorText(code);
 }
 
 }  // namespace tw

@@ -38,6 +38,7 @@ enum class BackupMessage : int {
     FormatFailed,       // %1: the root, %2: why
     ListTooLarge,       // %1: List.bin's path, %2: the limit; the built-in list is used
     PathFileTooLarge,   // %1: BackUp.bin's path, %2: the limit; no stored path
+    MovedAside,         // %1: the folder the restore moved conflicting entries into
 };
 
 Message MessageOf(BackupMessage id, const QStringList& args = {});
@@ -49,8 +50,8 @@ inline constexpr int kIdAbort = 3;
 inline constexpr int kIdRetry = 4;
 inline constexpr int kIdIgnore = 5;
 
-// The system's message text for a Windows error code, as the Chinese system words it; empty
-// for a code it has no text for.
+// The system's message text for a Windows error code, as the Chinese system words it (the
+// platform's one table; "未知错误 (n)。" for a code it has no text for).
 QString SystemErrorText(uint32_t code);
 
 }  // namespace tw

@@ -288,6 +288,10 @@ bool BackupSession::restoreCommand() {
 
 void BackupSession::restoreTask() {
     formatted_.store(false);
+    {
+        std::lock_guard lock(stateMutex_);
+        movedAside_.clear();
+    }
     FormatResult format;
     if (view_.showMessage(MessageOf(BackupMessage::FormatQuestion)) == kIdOk) {
         format = view_.formatTarget(root_, imagePath());
@@ -329,7 +333,10 @@ void BackupSession::restoreTask() {
         applied = wim::WIMApplyImageToVolume(image, *format.volume, flags);
         format.volume.reset();  // mounted back by the apply
     } else {
-        applied = wim::WIMApplyImage(image, root_, flags);
+        QString aside;
+        applied = wim::WIMApplyImage(image, root_, flags, &aside);
+        std::lock_guard lock(stateMutex_);
+        movedAside_ = aside;
     }
     bool ended = false;
     if (!applied) {
@@ -337,6 +344,9 @@ void BackupSession::restoreTask() {
         ended = true;
         show(MessageOf(BackupMessage::ApplyFailed));
     }
+    // Moved aside, never deleted: where to find it, whether or not the apply succeeded.
+    if (const QString aside = movedAside(); !aside.isEmpty())
+        show(MessageOf(BackupMessage::MovedAside, {aside}));
     wim::WIMCloseHandle(image);
     if (!wim::WIMUnregisterMessageCallback(nullptr, &ImagingCallback)) {
         if (!ended) endBusy();
@@ -526,6 +536,11 @@ std::vector<ImageRecord> BackupSession::images() const {
 TargetNames BackupSession::names() const {
     std::lock_guard lock(fileMutex_);
     return names_;
+}
+
+QString BackupSession::movedAside() const {
+    std::lock_guard lock(stateMutex_);
+    return movedAside_;
 }
 
 QString BackupSession::statusText() const {

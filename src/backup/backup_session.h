@@ -84,6 +84,9 @@ class BackupSession {
     bool restoreFlag() const { return restoreFlag_.load(); }
     // The last restore formatted the target.
     bool formatted() const { return formatted_.load(); }
+    // The folder at the target's root that the last restore moved conflicting entries into,
+    // or empty.
+    QString movedAside() const;
 
     // The callback registered with the imaging library.
     static uint32_t ImagingCallback(uint32_t message, uintptr_t wParam, intptr_t lParam,
@@ -129,6 +132,7 @@ class BackupSession {
     mutable std::mutex stateMutex_;
     BackupViewState state_;
     QString status_;
+    QString movedAside_;
     uint64_t generation_ = 0;
     std::condition_variable busyEnded_;
 

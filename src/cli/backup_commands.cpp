@@ -213,6 +213,10 @@ QJsonArray MessagesJson(const std::vector<MessageRecord>& records) {
     return shown;
 }
 
+QJsonValue NullIfEmpty(const QString& text) {
+    return text.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(text);
+}
+
 // The line of a path in text output, when there is a path.
 void PrintHostPath(QTextStream& out, const QString& windowsPath) {
     if (!windowsPath.isEmpty()) out << HostPathLine(windowsPath) << '\n';
@@ -343,6 +347,7 @@ int RunRestore(const Invocation& invocation, Output& output) {
                                                 {"wimHostPath", HostPathValue(session.imagePath())},
                                                 {"image", options.image},
                                                 {"formatted", session.formatted()},
+                                                {"movedAside", NullIfEmpty(session.movedAside())},
                                                 {"messages", MessagesJson(records)}})
                           .toJson(QJsonDocument::Indented);
     }

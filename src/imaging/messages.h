@@ -18,7 +18,8 @@ uint32_t SendPathMessage(uint32_t message, const QString& path, uint32_t code);
 // A PROCESS message; *include is cleared when a callback leaves the path out.
 uint32_t SendProcessMessage(const QString& path, bool* include);
 
-// Windows error codes from errno and from wimlib's codes (errno read for system failures).
+// Windows error codes from errno (the platform's map; 0 is ERROR_GEN_FAILURE) and from
+// wimlib's codes (errno read for system failures).
 uint32_t ErrorFromErrno(int err);
 uint32_t ErrorFromWimlib(int code, int err);
 

@@ -301,35 +301,6 @@ Streams StreamsInterface(const NtfsMount& volume) {
     return streams;
 }
 
-struct Conflicts {
-    const OverlayTarget* target;
-    bool failed = false;
-};
-
-// An entry of the image replaces what has its path, also when that is of another kind: a
-// file or link where the image has a folder, a folder where it has a file or reparse point
-// (which the extraction writes as a link). A folder that still holds files is not removed:
-// the apply fails with its path before anything is written.
-int ClearEntry(const wimlib_dir_entry* d, void* context) {
-    auto* c = static_cast<Conflicts*>(context);
-    if (d->depth == 0 || !d->full_path) return 0;
-    const QByteArray host = QFile::encodeName(c->target->hostRoot) + QByteArray(d->full_path);
-    struct stat st;
-    if (::lstat(host.constData(), &st) != 0) return 0;
-    const bool imageFolder = (d->attributes & WIMLIB_FILE_ATTRIBUTE_DIRECTORY) &&
-                             !(d->attributes & WIMLIB_FILE_ATTRIBUTE_REPARSE_POINT);
-    const bool diskFolder = S_ISDIR(st.st_mode);
-    if (imageFolder == diskFolder) return 0;
-    if ((diskFolder ? ::rmdir(host.constData()) : ::unlink(host.constData())) == 0) return 0;
-    const int err = errno;
-    QString path = QString::fromUtf8(d->full_path);
-    path.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    SendPathMessage(WIM_MSG_ERROR, c->target->windowsPrefix + path, ErrorFromErrno(err));
-    c->failed = true;
-    errno = err;
-    return WIMLIB_ERR_MKDIR;
-}
-
 struct FolderWalk {
     const OverlayTarget* target;
     bool descriptors = false;
@@ -401,12 +372,6 @@ int WriteFolderData(WIMStruct* wim, int image, const OverlayTarget& target) {
                         ERROR_NOT_SUPPORTED) == WIM_MSG_ABORT_IMAGE)
         return WIMLIB_ERR_ABORTED_BY_PROGRESS;
     return 0;
-}
-
-int ClearKindConflicts(WIMStruct* wim, int image, const OverlayTarget& target) {
-    Conflicts conflicts{&target};
-    return wimlib_iterate_dir_tree(wim, image, WIMLIB_WIM_ROOT_PATH,
-                                   WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE, ClearEntry, &conflicts);
 }
 
 int WriteNtfsData(WIMStruct* wim, int image, const OverlayTarget& target, NtfsTimes* times) {

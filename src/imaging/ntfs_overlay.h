@@ -24,11 +24,6 @@ struct OverlayTarget {
     NtfsMount volume;
 };
 
-// Before the extraction: what has the path of an image entry but is of another kind (file
-// or folder) is removed, so that the entry can replace it. 0, or a wimlib code (errno set)
-// after an ERROR message for a path that could not be cleared.
-int ClearKindConflicts(WIMStruct* wim, int image, const OverlayTarget& target);
-
 // Takes the reparse points (and what is below them) out of the image in memory, so that the
 // extraction leaves them to WriteNtfsData. The WIMStruct must be read again afterwards.
 int DropReparsePoints(WIMStruct* wim, int image);

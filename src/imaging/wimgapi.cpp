@@ -1,8 +1,10 @@
 #include "imaging/wimgapi.h"
 
+#include "imaging/kind_conflicts.h"
 #include "imaging/messages.h"
 #include "imaging/ntfs_overlay.h"
 #include "platform/drives.h"
+#include "platform/errors.h"
 #include "platform/paths.h"
 
 #include <QDir>
@@ -386,35 +388,8 @@ uint32_t SendProcessMessage(const QString& path, bool* include) {
 }
 
 uint32_t ErrorFromErrno(int err) {
-    switch (err) {
-        case 0:
-            return ERROR_GEN_FAILURE;
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR:
-            return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return ERROR_ACCESS_DENIED;
-        case ENOMEM:
-            return ERROR_NOT_ENOUGH_MEMORY;
-        case ENOSPC:
-        case EDQUOT:
-            return ERROR_DISK_FULL;
-        case EBUSY:
-            return ERROR_BUSY;
-        case EEXIST:
-            return ERROR_ALREADY_EXISTS;
-        case EOPNOTSUPP:
-            return ERROR_NOT_SUPPORTED;
-        case EINVAL:
-            return ERROR_INVALID_PARAMETER;
-        case EIO:
-            return ERROR_IO_DEVICE;
-        default:
-            return ERROR_GEN_FAILURE;
-    }
+    // A failure that left no errno has no nearer code.
+    return err == 0 ? ERROR_GEN_FAILURE : platform::WindowsErrorFromErrno(err);
 }
 
 uint32_t ErrorFromWimlib(int code, int err) {
@@ -708,7 +683,9 @@ WimHandle WIMCaptureImage(WimHandle wim, const QString& path, uint32_t /*capture
     return NewHandle(wim->file, int(w.image_count));
 }
 
-bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/) {
+bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/,
+                   QString* movedAside) {
+    if (movedAside) movedAside->clear();
     if (!Valid(image, true)) return false;
     Location target;
     if (!ResolveLocation(path, &target)) return false;
@@ -724,11 +701,16 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/
     if (!volume) flags |= WIMLIB_EXTRACT_FLAG_UNIX_DATA;
     std::optional<OverlayTarget> overlay;
     if (volume) overlay = OverlayTarget{target.host, target.prefix, file->hostPath, *volume};
-    int rc = overlay ? ClearKindConflicts(file->wim, image->image, *overlay) : 0;
-    if (rc) {
+    // Every conflict is found before the first change, and moved aside.
+    QString aside;
+    const uint32_t conflicts = SetKindConflictsAside(
+        file->wim, image->image, {target.host, target.prefix, file->hostPath}, &aside);
+    if (movedAside) *movedAside = aside;
+    if (conflicts != ERROR_SUCCESS) {
         wimlib_register_progress_function(file->wim, nullptr, nullptr);
-        return Fail(ErrorFromWimlib(rc, errno));
+        return Fail(conflicts);
     }
+    int rc = 0;
     // Over an NTFS volume the reparse points are written from the image afterwards; the
     // extraction works on a copy of the image without them.
     if (overlay) rc = DropReparsePoints(file->wim, image->image);

@@ -87,6 +87,8 @@ inline constexpr uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr uint32_t ERROR_FILE_EXISTS = 80;
 inline constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t ERROR_DISK_FULL = 112;
+inline constexpr uint32_t ERROR_INVALID_NAME = 123;
+inline constexpr uint32_t ERROR_DIR_NOT_EMPTY = 145;
 inline constexpr uint32_t ERROR_BUSY = 170;
 inline constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 inline constexpr uint32_t ERROR_IO_DEVICE = 1117;
@@ -188,8 +190,14 @@ bool WIMUnregisterMessageCallback(WimHandle wim, WimMessageCallback callback);
 // or aborted capture (or a killed process) leaves it with exactly the images it had.
 WimHandle WIMCaptureImage(WimHandle wim, const QString& path, uint32_t captureFlags);
 
-// Writes an image to a drive root ("D:\") or folder, over what is there.
-bool WIMApplyImage(WimHandle image, const QString& path, uint32_t applyFlags);
+// Writes an image to a drive root ("D:\") or folder, over what is there. What has the path of
+// an image entry but another kind (a file or link where the image has a folder, a folder
+// where it has a file or reparse point) is first moved aside, never deleted, into one folder
+// at the target's root ("还原前的文件 2026-12-21 17.05.33"), whose Windows path goes to
+// *movedAside (empty when nothing was moved). When anything cannot be moved aside, nothing is
+// written and the target is as it was.
+bool WIMApplyImage(WimHandle image, const QString& path, uint32_t applyFlags,
+                   QString* movedAside = nullptr);
 
 // Writes an image onto a volume that has just been formatted and is not mounted (the one that
 // UnmountNtfsVolume took down), in NTFS-volume mode, and then mounts it back as it was, also

@@ -54,6 +54,7 @@ bool DeleteFileUntraced(const QString& path) {
 bool CreateDirectoryUntraced(const QString& path) {
     BeneathPath at;
     if (!Resolve(path, &at)) return false;
+    if (Injected(FileOperation::CreateDirectory, path)) return false;
     if (!at.reachable()) {
         if (at.parentError == ENOENT || at.parentError == ENOTDIR) {
             SetLastError(Error::PathNotFound);

@@ -157,7 +157,15 @@ bool ClearProtectionFlags(const QString& path);
 bool TakeOwnership(const QString& path);
 
 // Fault injection for tests: a hook that may fail an operation on a path with an error.
-enum class FileOperation { Delete, Move, Open, CreateLink, RemoveDirectory, SetAttributes };
+enum class FileOperation {
+    Delete,
+    Move,
+    Open,
+    CreateLink,
+    RemoveDirectory,
+    SetAttributes,
+    CreateDirectory,
+};
 using FaultHook = std::function<Error(FileOperation, const QString& windowsPath)>;
 void SetFaultHook(FaultHook hook);
 

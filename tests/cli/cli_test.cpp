@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -385,6 +386,19 @@ TEST_F(CliTest, BackupImagesRestoreAndExclusions) {
     const QStringList drive = {"--drive", "E:=" + backups};
     // The target's SOFTWARE hive gives the names; pagefile.sys is on the built-in list.
     ASSERT_TRUE(QFile(target + "/pagefile.sys").open(QIODevice::WriteOnly));
+    // A folder and a file that the restore finds changed into each other.
+    const auto write = [](const QString& path, const QByteArray& data) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               file.write(data) == data.size();
+    };
+    const auto read = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("missing");
+    };
+    ASSERT_TRUE(write(target + "/fid/compdir/x.txt", "x"));
+    ASSERT_TRUE(write(target + "/kept.txt", "kept"));
 
     const CliRun excl = Tarnwick(drive + QStringList{"exclusions", "D:\\", "--add",
                                                      "D:\\Data\\A.TXT", "--remove", "0", "--json"});
@@ -436,8 +450,31 @@ TEST_F(CliTest, BackupImagesRestoreAndExclusions) {
         Tarnwick(drive + QStringList{"restore", "D:\\", "--image", "1", "--yes", "--json"});
     ASSERT_EQ(restore.exitCode, 0) << restore.out.toStdString() << restore.err.toStdString();
     EXPECT_FALSE(Json(restore)["formatted"].toBool());
+    EXPECT_TRUE(Json(restore)["movedAside"].isNull());
     ASSERT_TRUE(software.open(QIODevice::ReadOnly));
     EXPECT_EQ(software.readAll(), original);
+    software.close();
+
+    // The folder now a file, the file now a folder holding one file: both moved aside into
+    // the folder the result names, and the image's entries written in their places.
+    ASSERT_TRUE(QDir(target + "/fid").removeRecursively());
+    ASSERT_TRUE(write(target + "/fid", "a file now"));
+    ASSERT_TRUE(QFile::remove(target + "/kept.txt"));
+    ASSERT_TRUE(write(target + "/kept.txt/one.txt", "one"));
+    const CliRun conflicts =
+        Tarnwick(drive + QStringList{"restore", "D:\\", "--image", "1", "--yes", "--json"});
+    ASSERT_EQ(conflicts.exitCode, 0) << conflicts.out.toStdString() << conflicts.err.toStdString();
+    const QString aside = Json(conflicts)["movedAside"].toString();
+    ASSERT_TRUE(aside.startsWith(QStringLiteral("D:\\还原前的文件 "))) << aside.toStdString();
+    bool named = false;
+    for (const QJsonValue& m : Json(conflicts)["messages"].toArray())
+        named |= m.toObject()["text"].toString().contains(aside);
+    EXPECT_TRUE(named) << conflicts.out.toStdString();
+    EXPECT_EQ(read(target + "/fid/compdir/x.txt"), "x");
+    EXPECT_EQ(read(target + "/kept.txt"), "kept");
+    const QString asideHost = target + '/' + aside.mid(3);
+    EXPECT_EQ(read(asideHost + "/fid"), "a file now");
+    EXPECT_EQ(read(asideHost + "/kept.txt/one.txt"), "one");
     EXPECT_EQ(Tarnwick(drive + QStringList{"restore", "D:\\", "--image", "5"}).exitCode, 1);
     EXPECT_EQ(Tarnwick(drive + QStringList{"restore", "D:\\"}).exitCode, 2);
 }

@@ -52,7 +52,7 @@ enum class Says {
     LeftLink,         // the undo lists the link in the backup folder's place as left
     BackupRefused,    // the repair cannot create its backup folder: "E:\LDR_File_BackUp\..."
     ImageHoldsLink,   // the backup holds the link as a link; the restore of that image puts it
-                      // back, of an image with a folder there stops before writing anything
+                      // back, of an image with a folder there moves the link aside
     PathNotStored,    // the backup file's path cannot be stored below the link: no backup, no
                       // restore ("无法保存路径！")
 };
@@ -520,14 +520,23 @@ TEST_P(SealedTargetTest, LeavesTheOutsideFolderAsItWas) {
             ExpectOutsideUnchanged("restore of the image with the link");
             ExpectLinkAsItWas();
 
-            // The folder of the image is never written through the link: the apply stops
-            // and says so.
+            // The folder of the image is never written through the link: the link is moved
+            // aside as it is, the result names the folder, and the image's folder is made.
             const CliRun older = Tarnwick({"restore", "D:\\", "--image", "1", "--yes"});
             ExpectOutsideUnchanged("restore of the image with the folder");
-            EXPECT_EQ(older.exitCode, 1) << older.err.toStdString();
-            EXPECT_TRUE(MessageTexts(older.json).contains(kApplyFailed))
+            EXPECT_EQ(older.exitCode, 0) << older.err.toStdString();
+            EXPECT_FALSE(MessageTexts(older.json).contains(kApplyFailed))
                 << MessageTexts(older.json).join(" | ").toStdString();
-            ExpectLinkAsItWas();
+            const QString aside = older.json["movedAside"].toString();
+            ASSERT_TRUE(aside.startsWith(QStringLiteral("D:\\还原前的文件 ")))
+                << aside.toStdString();
+            bool named = false;
+            for (const QString& text : MessageTexts(older.json)) named |= text.contains(aside);
+            EXPECT_TRUE(named) << MessageTexts(older.json).join(" | ").toStdString();
+            const QString moved = target + u'/' + aside.mid(3) + link.mid(target.size());
+            EXPECT_TRUE(IsLink(moved)) << moved.toStdString();
+            EXPECT_EQ(LinkText(moved), linkText);
+            EXPECT_TRUE(QFileInfo(link).isDir() && !IsLink(link)) << link.toStdString();
             break;
         }
     }

@@ -1,5 +1,6 @@
 // An apply over a target that holds a link where the image has a folder, a file or a link:
-// nothing is ever written through the link, onto a folder drive or onto a mounted NTFS volume.
+// nothing is ever written through the link, onto a folder drive or onto a mounted NTFS volume;
+// a link where the image has a folder is moved aside.
 #include "imaging/imaging_support.h"
 #include "imaging/wimgapi.h"
 #include "support/image_volume.h"
@@ -185,7 +186,8 @@ TEST_P(ApplyLinksTest, NeverWritesThroughTheLink) {
     WimHandle image = WIMLoadImage(file, 1);
     ASSERT_NE(image, nullptr) << WIMGetLastError();
     Recorder recorder;
-    const bool applied = WIMApplyImage(image, "D:\\", WIM_FLAG_VERIFY | WIM_FLAG_INDEX);
+    QString aside;
+    const bool applied = WIMApplyImage(image, "D:\\", WIM_FLAG_VERIFY | WIM_FLAG_INDEX, &aside);
     const uint32_t error = WIMGetLastError();
     WIMCloseHandle(image);
 
@@ -200,22 +202,21 @@ TEST_P(ApplyLinksTest, NeverWritesThroughTheLink) {
     const QString a = root + "/a";
     const bool imageFolder =
         c.link->image == InImage::Folder || c.link->image == InImage::FolderBelow;
-    if (imageFolder && c.mode == Mode::Folder) {
-        // wimlib refuses to make a folder where a link is: the apply stops with an error,
-        // before any file is written, and the link stays as it was.
-        EXPECT_FALSE(applied);
-        EXPECT_NE(error, 0u);
-        EXPECT_FALSE(recorder.of(WIM_MSG_ERROR).empty());
-        EXPECT_FALSE(QFileInfo::exists(root + "/beside.txt"));
-        EXPECT_TRUE(S_ISLNK(LinkStat(a).st_mode));
-        EXPECT_EQ(LinkText(a), linkText);
-        return;
-    }
     ASSERT_TRUE(applied) << error;
+    EXPECT_TRUE(recorder.of(WIM_MSG_ERROR).empty());
     EXPECT_EQ(Contents(root + "/beside.txt"), "beside");
+    if (imageFolder) {
+        // In both modes the link is a kind conflict: moved aside as the link it is, and the
+        // folder made in its place.
+        ASSERT_TRUE(aside.startsWith(QStringLiteral("D:\\还原前的文件 "))) << aside.toStdString();
+        const QString moved = root + '/' + aside.mid(3) + "/a";
+        EXPECT_TRUE(S_ISLNK(LinkStat(moved).st_mode));
+        EXPECT_EQ(LinkText(moved), linkText);
+    } else {
+        EXPECT_TRUE(aside.isEmpty()) << aside.toStdString();
+    }
     switch (c.link->image) {
         case InImage::Folder:
-            // Over a volume the link is a kind conflict: removed as a link, the folder made.
             EXPECT_TRUE(S_ISDIR(LinkStat(a).st_mode));
             EXPECT_EQ(Contents(a + "/f.txt"), "image f");
             EXPECT_EQ(Contents(a + "/sub/g.txt"), "image g");

@@ -159,6 +159,28 @@ bool SetXattr(const QString& path, const char* name, const QByteArray& value) {
                        size_t(value.size()), 0) == 0;
 }
 
+QByteArray JunctionReparseData(const QString& print) {
+    const QString target = QStringLiteral("\\??\\") + print;
+    QByteArray data;
+    auto u16 = [&](uint16_t v) { data.append(reinterpret_cast<const char*>(&v), 2); };
+    u16(0);
+    u16(uint16_t(target.size() * 2));
+    u16(uint16_t(target.size() * 2 + 2));
+    u16(uint16_t(print.size() * 2));
+    data.append(reinterpret_cast<const char*>(target.utf16()), target.size() * 2);
+    data.append(QByteArray(2, '\0'));
+    data.append(reinterpret_cast<const char*>(print.utf16()), print.size() * 2);
+    data.append(QByteArray(2, '\0'));
+    QByteArray reparse;
+    const uint32_t tag = 0xA0000003;
+    const uint16_t length = uint16_t(data.size());
+    reparse.append(reinterpret_cast<const char*>(&tag), 4);
+    reparse.append(reinterpret_cast<const char*>(&length), 2);
+    reparse.append(QByteArray(2, '\0'));
+    reparse += data;
+    return reparse;
+}
+
 bool BuildNtfsTree(const QString& root, QString* failedStep) {
     auto fail = [&](const QString& step) {
         *failedStep = step;
@@ -208,25 +230,7 @@ bool BuildNtfsTree(const QString& root, QString* failedStep) {
         return fail("short name");
     // A junction "Documents and Settings" -> C:\Users, as Windows 7 has it.
     QDir().mkpath(root + "/Documents and Settings");
-    const QString target = QStringLiteral("\\??\\C:\\Users");
-    const QString print = QStringLiteral("C:\\Users");
-    QByteArray data;
-    auto u16 = [&](uint16_t v) { data.append(reinterpret_cast<const char*>(&v), 2); };
-    u16(0);
-    u16(uint16_t(target.size() * 2));
-    u16(uint16_t(target.size() * 2 + 2));
-    u16(uint16_t(print.size() * 2));
-    data.append(reinterpret_cast<const char*>(target.utf16()), target.size() * 2);
-    data.append(QByteArray(2, '\0'));
-    data.append(reinterpret_cast<const char*>(print.utf16()), print.size() * 2);
-    data.append(QByteArray(2, '\0'));
-    QByteArray reparse;
-    const uint32_t tag = 0xA0000003;
-    const uint16_t length = uint16_t(data.size());
-    reparse.append(reinterpret_cast<const char*>(&tag), 4);
-    reparse.append(reinterpret_cast<const char*>(&length), 2);
-    reparse.append(QByteArray(2, '\0'));
-    reparse += data;
+    const QByteArray reparse = JunctionReparseData(QStringLiteral("C:\\Users"));
     if (!SetXattr(root + "/Documents and Settings", "system.ntfs_reparse_data", reparse))
         return fail("junction");
     return true;

@@ -67,4 +67,7 @@ bool BuildNtfsTree(const QString& root, QString* failedStep);
 
 bool SetXattr(const QString& path, const char* name, const QByteArray& value);
 
+// ntfs-3g's system.ntfs_reparse_data of a junction to a Windows path ("C:\Users").
+QByteArray JunctionReparseData(const QString& print);
+
 }  // namespace tw::imaging::test

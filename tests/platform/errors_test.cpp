@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 using namespace tw::platform;
@@ -38,6 +41,45 @@ TEST(SystemErrorTexts, FileAndRegistryErrorsShareOneTable) {
     EXPECT_EQ(RegErrorText(9999), "未知错误 (9999)。");
     EXPECT_EQ(RegErrorText(-1), "未知错误 (-1)。");
     EXPECT_EQ(ErrorText(Error::Other), "操作失败。");
+}
+
+// The one errno map: every part of the program reports a host failure with the same code.
+TEST(SystemErrorTexts, EveryErrnoHasOneWindowsCode) {
+    const struct {
+        int err;
+        Error error;
+        uint32_t code;
+        const char* text;
+    } cases[] = {
+        {0, Error::None, 0, "操作成功完成。"},
+        {ENOENT, Error::FileNotFound, 2, "系统找不到指定的文件。"},
+        {ENOTDIR, Error::PathNotFound, 3, "系统找不到指定的路径。"},
+        {EACCES, Error::AccessDenied, 5, "拒绝访问。"},
+        {EPERM, Error::AccessDenied, 5, "拒绝访问。"},
+        {EROFS, Error::AccessDenied, 5, "拒绝访问。"},
+        {ENOMEM, Error::NotEnoughMemory, 8, "存储空间不足，无法处理此命令。"},
+        {EXDEV, Error::NotSameDevice, 17, "系统无法将文件移到不同的磁盘驱动器。"},
+        {ETXTBSY, Error::SharingViolation, 32, "另一个程序正在使用此文件，进程无法访问。"},
+        {EOPNOTSUPP, Error::NotSupported, 50, "不支持该请求。"},
+        {ENOSPC, Error::DiskFull, 112, "磁盘空间不足。"},
+        {EDQUOT, Error::DiskFull, 112, "磁盘空间不足。"},
+        {EINVAL, Error::InvalidName, 123, "文件名、目录名或卷标语法不正确。"},
+        {ENAMETOOLONG, Error::InvalidName, 123, "文件名、目录名或卷标语法不正确。"},
+        {ENOTEMPTY, Error::DirectoryNotEmpty, 145, "目录不是空的。"},
+        {EBUSY, Error::Busy, 170, "请求的资源在使用中。"},
+        {EEXIST, Error::AlreadyExists, 183, "当文件已存在时，无法创建该文件。"},
+        {EIO, Error::IoDevice, 1117, "由于 I/O 设备错误，无法运行此项请求。"},
+        {ELOOP, Error::Other, 31, "连到系统上的设备没有发挥作用。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.err));
+        EXPECT_EQ(ErrorFromErrno(c.err), c.error);
+        EXPECT_EQ(WindowsErrorFromErrno(c.err), c.code);
+        EXPECT_EQ(SystemErrorText(c.code), QString::fromUtf8(c.text));
+        SetLastError(Error::Other);
+        EXPECT_EQ(SetLastErrorFromErrno(c.err), c.error);
+        EXPECT_EQ(LastError(), c.error);
+    }
 }
 
 }  // namespace
