@@ -45,6 +45,12 @@ constexpr MessageEntry kBackupTable[] = {
      u"格式化", kMbOk | kMbIconExclamation},
     {int(BackupMessage::FormatRefused), u"不能格式化 %1：%2", u"格式化", kMbOk | kMbIconError},
     {int(BackupMessage::FormatFailed), u"格式化 %1 失败：%2", u"格式化", kMbOk | kMbIconError},
+    {int(BackupMessage::FormatNotBootable), u"%1 已格式化，但不能引导系统：%2", u"格式化",
+     kMbOk | kMbIconExclamation},
+    {int(BackupMessage::VolumeRemounted), u"上次运行中断时卸载的分区 %1 已重新挂载到 %2。",
+     u"温馨提示", kMbOk | kMbIconInformation},
+    {int(BackupMessage::RemountFailed), u"上次运行中断时卸载的分区 %1 无法重新挂载到 %2：%3",
+     u"错误提示", kMbOk | kMbIconError},
 };
 
 }  // namespace

@@ -36,6 +36,9 @@ enum class BackupMessage : int {
     FormatFolderDrive,  // %1: the root; a drive that is only a folder
     FormatRefused,      // %1: the root, %2: why
     FormatFailed,       // %1: the root, %2: why
+    FormatNotBootable,  // %1: the root, %2: why; formatted, but no boot code kept
+    VolumeRemounted,    // %1: the device, %2: the mount point; left down by a killed run
+    RemountFailed,      // %1: the device, %2: the mount point, %3: why
 };
 
 Message MessageOf(BackupMessage id, const QStringList& args = {});

@@ -2,6 +2,7 @@
 
 #include "backup/backup_messages.h"
 #include "backup/exclusion_list.h"
+#include "imaging/interruption.h"
 #include "imaging/wimgapi.h"
 #include "platform/files.h"
 
@@ -47,19 +48,25 @@ uint32_t BackupSession::ImagingCallback(uint32_t message, uintptr_t wParam, intp
     return session->abortWord_.load();
 }
 
-void BackupSession::start() {
+void BackupSession::start(const QString& imageFile) {
     LoadExclusionList(ExclusionList::instance(), root_);
     loading_.store(true);
-    RunInBackground(tasks_, [this] {
-        openingLoad();
+    RunInBackground(tasks_, [this, imageFile] {
+        openingLoad(imageFile);
         loading_.store(false);
     });
 }
 
-void BackupSession::openingLoad() {
+void BackupSession::openingLoad(const QString& imageFile) {
     setStatus(QStringLiteral("正在加载注册表，请耐心等待……"));
-    const std::optional<QString> stored = ReadBackupPath(root_);
-    if (!stored) {
+    const std::optional<QString> stored =
+        imageFile.isEmpty() ? ReadBackupPath(root_) : std::optional<QString>();
+    if (!imageFile.isEmpty()) {
+        // A target that cannot take BackUp.bin (read-only, blank, just formatted) still gets
+        // the file for this run.
+        if (openFile(imageFile) && !WriteBackupPath(root_, imageFile))
+            show(MessageOf(BackupMessage::PathNotSaved));
+    } else if (!stored) {
         show(MessageOf(BackupMessage::NoBackupSet));
         if (const std::optional<QString> chosen = view_.chooseImageFile()) storeChosenPath(*chosen);
     } else {
@@ -248,10 +255,39 @@ bool BackupSession::restoreCommand() {
     return true;
 }
 
+bool BackupSession::checkImage(int row) {
+    wim::WimHandle image = nullptr;
+    {
+        std::lock_guard lock(fileMutex_);
+        if (wim_ && row >= 0) image = wim::WIMLoadImage(wim_, uint32_t(row) + 1);
+    }
+    if (!image) {
+        show(MessageOf(BackupMessage::ApplyFailed));
+        return false;
+    }
+    const bool good = wim::WIMCheckImage(image);
+    const uint32_t code = wim::WIMGetLastError();
+    wim::WIMCloseHandle(image);
+    if (!good) {
+        show(MessageOf(BackupMessage::ImagingError, {imagePath(), SystemErrorText(code)}));
+        show(MessageOf(BackupMessage::ApplyFailed));
+    }
+    return good;
+}
+
 void BackupSession::restoreTask() {
     formatted_.store(false);
+    // The image is read as the apply will read it before anything is changed for it: a bad
+    // file or image stops here, before the format question.
+    int checkedRow = view_.chosenRow();
+    if (!checkImage(checkedRow)) return;
     FormatResult format;
     if (view_.showMessage(MessageOf(BackupMessage::FormatQuestion)) == kIdOk) {
+        // The image the format is for.
+        if (const int now = view_.chosenRow(); now != checkedRow) {
+            if (!checkImage(now)) return;
+            checkedRow = now;
+        }
         format = view_.formatTarget(root_, imagePath());
         formatted_.store(format.formatted);
     }
@@ -271,6 +307,11 @@ void BackupSession::restoreTask() {
     {
         std::lock_guard lock(fileMutex_);
         if (wim_ && row >= 0) image = wim::WIMLoadImage(wim_, uint32_t(row) + 1);
+    }
+    // Another row than the one checked is checked too.
+    if (image && row != checkedRow && !wim::WIMCheckImage(image)) {
+        wim::WIMCloseHandle(image);
+        image = nullptr;
     }
     if (!image) {
         mountBack();
@@ -299,6 +340,8 @@ void BackupSession::restoreTask() {
         ended = true;
         show(MessageOf(BackupMessage::ApplyFailed));
     }
+    // A volume formatted without boot code to keep cannot start the system restored onto it.
+    if (format.formatted && format.notice.id) show(format.notice);
     wim::WIMCloseHandle(image);
     if (!wim::WIMUnregisterMessageCallback(nullptr, &ImagingCallback)) {
         if (!ended) endBusy();
@@ -428,6 +471,8 @@ void BackupSession::endBusy() {
 }
 
 void BackupSession::afterOperation() {
+    // A program asked to stop neither restarts nor shuts down the computer.
+    if (imaging::InterruptRequested()) return;
     power_.run(view_.afterOperation());
 }
 

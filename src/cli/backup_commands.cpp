@@ -228,12 +228,6 @@ bool HotBackupRefused(const QString& root, Output& output) {
     return true;
 }
 
-// Stores --wim as the backup file, as the chooser does, before the dialog's opening load.
-void StoreWim(const BackupOptions& options, BackupTerminalView& view) {
-    if (!options.wim.isEmpty() && !WriteBackupPath(options.root, options.wim))
-        view.showMessage(MessageOf(BackupMessage::PathNotSaved));
-}
-
 }  // namespace
 
 int RunImages(const Invocation& invocation, Output& output) {
@@ -245,9 +239,9 @@ int RunImages(const Invocation& invocation, Output& output) {
     if (HotBackupRefused(options.root, output)) return kExitFailure;
     BackupTerminalView view(output, options, invocation.json);
     SystemPowerAction power;
-    StoreWim(options, view);
+    // --wim is the file of this run; it is stored once it has opened.
     BackupSession session(view, power, options.root, QString(), HeadlessTimings());
-    session.start();
+    session.start(options.wim);
     session.waitUntilIdle();
     const std::vector<ImageRecord> images = session.images();
     if (invocation.json) {
@@ -276,9 +270,9 @@ int RunBackup(const Invocation& invocation, Output& output) {
     if (HotBackupRefused(options.root, output)) return kExitFailure;
     BackupTerminalView view(output, options, invocation.json);
     SystemPowerAction power;
-    StoreWim(options, view);
+    // --wim is the file of this run; it is stored once it has opened.
     BackupSession session(view, power, options.root, QString(), HeadlessTimings());
-    session.start();
+    session.start(options.wim);
     session.waitUntilIdle();
     const size_t before = session.images().size();
     const size_t shownBefore = view.records().size();
@@ -316,9 +310,9 @@ int RunRestore(const Invocation& invocation, Output& output) {
     if (HotBackupRefused(options.root, output)) return kExitFailure;
     BackupTerminalView view(output, options, invocation.json);
     SystemPowerAction power;
-    StoreWim(options, view);
+    // --wim is the file of this run; it is stored once it has opened.
     BackupSession session(view, power, options.root, QString(), HeadlessTimings());
-    session.start();
+    session.start(options.wim);
     session.waitUntilIdle();
     const size_t shownBefore = view.records().size();
     bool started = false;
