@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -58,22 +59,33 @@ void OnSignal(int sig) {
     errno = saved;
 }
 
-// Waits for a signal, lets the work under way abort and finish, mounts back what this process
-// still has down, and ends the process by that signal.
+// Lets the work under way abort and finish, mounts back what this process still has down,
+// and ends the process by the signal that asked it to stop.
+void Stop() {
+    const int sig = gPending.load();
+    {
+        std::unique_lock lock(WorkMutex());
+        WorkEnded().wait(lock, [] { return gWork.load() == 0; });
+    }
+    RemountOwnVolumes();
+    EndBySignal(sig);
+}
+
+// Waits for a signal.
 void StopOnSignal() {
     for (;;) {
         char byte = 0;
         const ssize_t n = ::read(gWake[0], &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        const int sig = gPending.load();
-        {
-            std::unique_lock lock(WorkMutex());
-            WorkEnded().wait(lock, [] { return gWork.load() == 0; });
-        }
-        RemountOwnVolumes();
-        EndBySignal(sig);
+        Stop();
     }
+}
+
+// A program whose work ended early because it was asked to stop still ends by the signal,
+// not as if it had finished.
+void StopAtExit() {
+    if (gPending.load() != 0) Stop();
 }
 
 }  // namespace
@@ -85,6 +97,7 @@ void InstallInterruptHandling() {
         // The reading end blocks; only the handler's end must never wait.
         ::fcntl(gWake[0], F_SETFL, ::fcntl(gWake[0], F_GETFL) & ~O_NONBLOCK);
         std::thread(StopOnSignal).detach();
+        std::atexit(StopAtExit);
         for (int sig : kSignals) {
             struct sigaction old {};
             if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

@@ -230,6 +230,27 @@ bool MountChecked(const NtfsMount& volume, QString* error) {
     return MountAsBefore(volume, error);
 }
 
+// Whether nothing holds the device any more. What a killed run leaves behind on it (an
+// ntfs-3g daemon still writing back after its unmount, a format in a session of its own) is
+// waited for a while; any other holder means the device is in use.
+bool WaitForLeftovers(const QString& device) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        const std::vector<pid_t> holders = HoldersOf(device, false);
+        if (holders.empty()) return true;
+        for (pid_t pid : holders) {
+            const QString exe =
+                QFileInfo(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget())
+                    .fileName();
+            // An empty name: it has gone meanwhile.
+            if (!exe.isEmpty() && !IsNtfs3gName(exe) && exe != QLatin1String("mkntfs"))
+                return false;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // A journal entry's volume with its program taken from the system folders only, or nothing
 // for an entry this system would not have written.
 std::optional<NtfsMount> TrustedVolume(const NtfsMount& recorded) {
@@ -400,7 +421,7 @@ std::vector<RemountReport> RemountLeftVolumes() {
             done(RemountOutcome::OtherVolume, false);
             continue;
         }
-        if (!HoldersOf(volume->device, false).empty()) {
+        if (!WaitForLeftovers(volume->device)) {
             done(RemountOutcome::DeviceInUse, true);
             continue;
         }

@@ -53,7 +53,7 @@ enum class RemountOutcome {
     DeviceMissing,  // the device is not there (now): kept for the next start
     OtherVolume,    // another device, or another volume on it: forgotten
     NotNtfs,        // the device holds no NTFS volume (a format that was cut short): forgotten
-    DeviceInUse,    // a process has the device open (a format still running): kept
+    DeviceInUse,    // another process has the device open: kept
     Failed,         // the mount failed: kept
 };
 struct RemountReport {
@@ -62,7 +62,9 @@ struct RemountReport {
     QString error;  // Failed: why
 };
 // Goes through the mount journal: each entry whose process is gone is mounted back after the
-// checks above (a volume found mounted again already is forgotten without a report).
+// checks above (a volume found mounted again already is forgotten without a report). What the
+// killed run left at work on the device (an ntfs-3g daemon finishing its unmount, a format in
+// its own session) is waited for first, up to half a minute.
 std::vector<RemountReport> RemountLeftVolumes();
 
 // True when the file (device or image) starts with an NTFS boot sector.
