@@ -220,6 +220,8 @@ TEST_F(NtfsRestore, FormatKeepsTheVolumesBootCodeAndTakesTheNewParameterBlock) {
     code[0x1FE - 0x54] = char(0x55);
     code[0x1FF - 0x54] = char(0xAA);
     ASSERT_TRUE(WriteAt(volume.image(), 0x54, code));
+    // A serial number of its own (mkntfs draws its from the clock's second).
+    ASSERT_TRUE(WriteAt(volume.image(), 0x48, QByteArray("\x01\x23\x45\x67\x89\xAB\xCD\xEF", 8)));
     QByteArray old = ReadAt(volume.image(), 0, tw::kBootFileSize);
     ASSERT_TRUE(WriteAt(volume.image(), BackupBootSector(old), old.left(512)));
     QString out;

@@ -182,7 +182,14 @@ TEST_F(MountJournalTest, AStartMountsBackWhatADeadRunLeftAfterItsChecks) {
          RemountOutcome::DeviceMissing, false, true,
          [&] { ASSERT_TRUE(QFile::rename(moved, volume.image())); }},
         {"another volume on the device",
-         [&](JournalEntry&) { mkntfs(); },
+         [&](JournalEntry&) {
+             // A volume made anew; mkntfs draws its serial number from the clock's second,
+             // so a new one is written here.
+             mkntfs();
+             QFile image(volume.image());
+             ASSERT_TRUE(image.open(QIODevice::ReadWrite) && image.seek(0x48));
+             ASSERT_EQ(image.write(QByteArray::fromHex("0011223344556677")), 8);
+         },
          RemountOutcome::OtherVolume,
          false,
          false,
