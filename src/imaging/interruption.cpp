@@ -96,6 +96,9 @@ void InstallInterruptHandling() {
         if (::pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) return;
         // The reading end blocks; only the handler's end must never wait.
         ::fcntl(gWake[0], F_SETFL, ::fcntl(gWake[0], F_GETFL) & ~O_NONBLOCK);
+        // What the handler at exit uses is made first, so that it outlives that handler.
+        WorkMutex();
+        WorkEnded();
         std::thread(StopOnSignal).detach();
         std::atexit(StopAtExit);
         for (int sig : kSignals) {
