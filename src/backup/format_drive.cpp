@@ -280,12 +280,12 @@ FormatResult FormatDrive(const QString& root, const QString& wimPath) {
     result.volume = volume;
     bool hadCode = false;
     QString bootError;
-    result.bootCodeKept =
-        WriteBackBootCode(volume->device, oldBoot, &hadCode, &bootError) && hadCode;
+    const bool written = WriteBackBootCode(volume->device, oldBoot, &hadCode, &bootError);
+    result.bootCodeKept = written && hadCode;
     if (!result.bootCodeKept)
         result.notice =
             MessageOf(BackupMessage::FormatNotBootable,
-                      {root, hadCode ? bootError : QStringLiteral("格式化之前没有引导代码。")});
+                      {root, written ? QStringLiteral("格式化之前没有引导代码。") : bootError});
     imaging::MarkFormatting(volume->mountPoint, false, nullptr);
     return result;
 }

@@ -189,6 +189,9 @@ TEST_F(NtfsRestore, FormatThenApplyGivesBackTheVolumeAsCaptured) {
     EXPECT_TRUE(session.formatted());
     EXPECT_FALSE(view.messages().back().is(BackupMessage::ApplyFailed))
         << view.messages().back().text.toStdString();
+    // mkntfs made the volume: the restore's result says that it cannot start a system.
+    const std::vector<int> ids = view.messageIds();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), int(BackupMessage::FormatNotBootable)), 1);
     ASSERT_TRUE(QFileInfo::exists(root + "/data.txt")) << "mounted back";
     EXPECT_EQ(ReadHost(root + "/data.txt"), "data");
     EXPECT_EQ(Stream(root + "/data.txt", "user.zone"), "3");
