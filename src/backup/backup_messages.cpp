@@ -53,6 +53,12 @@ constexpr MessageEntry kBackupTable[] = {
     {int(BackupMessage::MovedAside),
      u"目标分区上与备份冲突的文件和文件夹已移到 %1 ，没有删除，请检查后自行处理！", u"温馨提示",
      kMbOk | kMbIconInformation},
+    {int(BackupMessage::FormatNotBootable), u"%1 已格式化，但不能引导系统：%2", u"格式化",
+     kMbOk | kMbIconExclamation},
+    {int(BackupMessage::VolumeRemounted), u"上次运行中断时卸载的分区 %1 已重新挂载到 %2。",
+     u"温馨提示", kMbOk | kMbIconInformation},
+    {int(BackupMessage::RemountFailed), u"上次运行中断时卸载的分区 %1 无法重新挂载到 %2：%3",
+     u"错误提示", kMbOk | kMbIconError},
 };
 
 }  // namespace

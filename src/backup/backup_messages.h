@@ -39,6 +39,9 @@ enum class BackupMessage : int {
     ListTooLarge,       // %1: List.bin's path, %2: the limit; the built-in list is used
     PathFileTooLarge,   // %1: BackUp.bin's path, %2: the limit; no stored path
     MovedAside,         // %1: the folder the restore moved conflicting entries into
+    FormatNotBootable,  // %1: the root, %2: why; formatted, but no boot code kept
+    VolumeRemounted,    // %1: the device, %2: the mount point; left down by a killed run
+    RemountFailed,      // %1: the device, %2: the mount point, %3: why
 };
 
 Message MessageOf(BackupMessage id, const QStringList& args = {});

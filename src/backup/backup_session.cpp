@@ -2,6 +2,7 @@
 
 #include "backup/backup_messages.h"
 #include "backup/exclusion_list.h"
+#include "imaging/interruption.h"
 #include "imaging/wimgapi.h"
 #include "platform/files.h"
 #include "toolkit/sizes.h"
@@ -50,7 +51,7 @@ uint32_t BackupSession::ImagingCallback(uint32_t message, uintptr_t wParam, intp
     return session->abortWord_.load();
 }
 
-void BackupSession::start() {
+void BackupSession::start(const QString& imageFile) {
     const StoredFileRead list = LoadExclusionList(ExclusionList::instance(), root_);
     loading_.store(true);
     // The load ends however the task ends.
@@ -60,7 +61,7 @@ void BackupSession::start() {
         std::atomic<bool>& loading;
     };
     auto loading = std::make_shared<Loading>(loading_);
-    runTask([this, list, loading] { openingLoad(list); }, false);
+    runTask([this, list, imageFile, loading] { openingLoad(list, imageFile); }, false);
 }
 
 void BackupSession::runTask(std::function<void()> body, bool imaging) {
@@ -78,17 +79,23 @@ void BackupSession::taskFailed(const QString& what, bool imaging) {
     show(MessageOf(ToolkitMessage::TaskFailed, {what}));
 }
 
-void BackupSession::openingLoad(StoredFileRead list) {
+void BackupSession::openingLoad(StoredFileRead list, const QString& imageFile) {
     setStatus(QStringLiteral("正在加载注册表，请耐心等待……"));
     if (list == StoredFileRead::TooLarge)
         show(MessageOf(BackupMessage::ListTooLarge,
                        {ListFilePath(root_), FormatSize(kMaxListFileBytes)}));
     StoredFileRead read = StoredFileRead::Read;
-    const std::optional<QString> stored = ReadBackupPath(root_, &read);
+    const std::optional<QString> stored =
+        imageFile.isEmpty() ? ReadBackupPath(root_, &read) : std::optional<QString>();
     if (read == StoredFileRead::TooLarge)
         show(MessageOf(BackupMessage::PathFileTooLarge,
                        {BackupPathFilePath(root_), FormatSize(kMaxBackupPathFileBytes)}));
-    if (!stored) {
+    if (!imageFile.isEmpty()) {
+        // A target that cannot take BackUp.bin (read-only, blank, just formatted) still gets
+        // the file for this run.
+        if (openFile(imageFile) && !WriteBackupPath(root_, imageFile))
+            show(MessageOf(BackupMessage::PathNotSaved));
+    } else if (!stored) {
         show(MessageOf(BackupMessage::NoBackupSet));
         if (const std::optional<QString> chosen = view_.chooseImageFile()) storeChosenPath(*chosen);
     } else {
@@ -286,14 +293,43 @@ bool BackupSession::restoreCommand() {
     return true;
 }
 
+bool BackupSession::checkImage(int row) {
+    wim::WimHandle image = nullptr;
+    {
+        std::lock_guard lock(fileMutex_);
+        if (wim_ && row >= 0) image = wim::WIMLoadImage(wim_, uint32_t(row) + 1);
+    }
+    if (!image) {
+        show(MessageOf(BackupMessage::ApplyFailed));
+        return false;
+    }
+    const bool good = wim::WIMCheckImage(image);
+    const uint32_t code = wim::WIMGetLastError();
+    wim::WIMCloseHandle(image);
+    if (!good) {
+        show(MessageOf(BackupMessage::ImagingError, {imagePath(), SystemErrorText(code)}));
+        show(MessageOf(BackupMessage::ApplyFailed));
+    }
+    return good;
+}
+
 void BackupSession::restoreTask() {
     formatted_.store(false);
     {
         std::lock_guard lock(stateMutex_);
         movedAside_.clear();
     }
+    // The image is read as the apply will read it before anything is changed for it: a bad
+    // file or image stops here, before the format question.
+    int checkedRow = view_.chosenRow();
+    if (!checkImage(checkedRow)) return;
     FormatResult format;
     if (view_.showMessage(MessageOf(BackupMessage::FormatQuestion)) == kIdOk) {
+        // The image the format is for.
+        if (const int now = view_.chosenRow(); now != checkedRow) {
+            if (!checkImage(now)) return;
+            checkedRow = now;
+        }
         format = view_.formatTarget(root_, imagePath());
         formatted_.store(format.formatted);
     }
@@ -313,6 +349,11 @@ void BackupSession::restoreTask() {
     {
         std::lock_guard lock(fileMutex_);
         if (wim_ && row >= 0) image = wim::WIMLoadImage(wim_, uint32_t(row) + 1);
+    }
+    // Another row than the one checked is checked too.
+    if (image && row != checkedRow && !wim::WIMCheckImage(image)) {
+        wim::WIMCloseHandle(image);
+        image = nullptr;
     }
     if (!image) {
         mountBack();
@@ -347,6 +388,8 @@ void BackupSession::restoreTask() {
     // Moved aside, never deleted: where to find it, whether or not the apply succeeded.
     if (const QString aside = movedAside(); !aside.isEmpty())
         show(MessageOf(BackupMessage::MovedAside, {aside}));
+    // A volume formatted without boot code to keep cannot start the system restored onto it.
+    if (format.formatted && format.notice.id) show(format.notice);
     wim::WIMCloseHandle(image);
     if (!wim::WIMUnregisterMessageCallback(nullptr, &ImagingCallback)) {
         if (!ended) endBusy();
@@ -476,6 +519,8 @@ void BackupSession::endBusy() {
 }
 
 void BackupSession::afterOperation() {
+    // A program asked to stop neither restarts nor shuts down the computer.
+    if (imaging::InterruptRequested()) return;
     power_.run(view_.afterOperation());
 }
 

@@ -47,8 +47,10 @@ class BackupSession {
     BackupSession(const BackupSession&) = delete;
     BackupSession& operator=(const BackupSession&) = delete;
 
-    // Window set up: the exclusion list loaded, then the opening load as a task.
-    void start();
+    // Window set up: the exclusion list loaded, then the opening load as a task. With an image
+    // file given (the CLI's --wim) the load opens that file instead of the stored one, and
+    // stores it only once it has opened; a file that cannot be stored is still used.
+    void start(const QString& imageFile = {});
     // "浏览", on the UI thread: the chooser, then the chosen file stored, opened and listed.
     void chooseFile();
     // Opens (or creates) the WIM file and lists its images; false when it could not be
@@ -97,7 +99,7 @@ class BackupSession {
     // restore (imaging) that does so ends the busy state.
     void runTask(std::function<void()> body, bool imaging);
     void taskFailed(const QString& what, bool imaging);
-    void openingLoad(StoredFileRead list);
+    void openingLoad(StoredFileRead list, const QString& imageFile);
     bool openFileLocked(const QString& path);
     // Lists the images of the open file anew (rows too); tolerant: an image whose
     // information cannot be read still gets its row, so rows stay aligned with the file.
@@ -105,6 +107,9 @@ class BackupSession {
     void storeChosenPath(const QString& path);
     void captureTask(ImageRecord record);
     void restoreTask();
+    // Reads the image of the row as the apply will (integrity, metadata); false after the
+    // boxes when it is bad.
+    bool checkImage(int row);
     void beginBusy(ProgressStage stage);
     void endBusy();
     void watch(uint64_t generation);

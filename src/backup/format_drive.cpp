@@ -1,6 +1,9 @@
 #include "backup/format_drive.h"
 
 #include "backup/backup_messages.h"
+#include "imaging/interruption.h"
+#include "imaging/mount_journal.h"
+#include "imaging/wimgapi.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -8,8 +11,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -56,6 +62,60 @@ FormatResult Refused(const QString& root, const QString& why) {
     return result;
 }
 
+FormatResult Failed(const QString& root, const QString& why) {
+    FormatResult result;
+    result.message = MessageOf(BackupMessage::FormatFailed, {root, why});
+    return result;
+}
+
+uint64_t LittleEndian64(const QByteArray& bytes, int at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | uint8_t(bytes[at + i]);
+    return value;
+}
+
+bool ReadAt(int fd, qint64 offset, qsizetype size, QByteArray* bytes) {
+    bytes->resize(size);
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, bytes->data() + done, size_t(size - done), offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool WriteAt(int fd, qint64 offset, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool ReadBootFile(const QString& device, QByteArray* boot) {
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read = ReadAt(fd, 0, kBootFileSize, boot);
+    ::close(fd);
+    return read && boot->mid(3, 8) == QByteArrayLiteral("NTFS    ");
+}
+
+// mkntfs in a session of its own: a Ctrl-C at the terminal stops the restore, not the format
+// half-way (the volume is then mounted back formatted).
+platform::ProcessResult RunMkntfs(const QString& mkntfs, QStringList argv, QByteArray* output) {
+    argv[0] = mkntfs;
+    const QString setsid = SystemProgram(QStringLiteral("setsid"));
+    if (setsid.isEmpty()) return platform::RunProcess(mkntfs, argv, output);
+    return platform::RunProcess(setsid, QStringList{setsid, QStringLiteral("--wait")} + argv,
+                                output);
+}
+
 }  // namespace
 
 QString SystemProgram(const QString& name) {
@@ -96,6 +156,55 @@ bool MountFormattedVolume(const imaging::NtfsMount& volume, QString* error) {
     return imaging::MountNtfsVolume(volume, error);
 }
 
+bool HasOwnBootCode(const QByteArray& oldBoot, const QByteArray& newBoot) {
+    if (oldBoot.size() < kBootFileSize || newBoot.size() < kBootFileSize) return false;
+    if (uint8_t(oldBoot[0x1FE]) != 0x55 || uint8_t(oldBoot[0x1FF]) != 0xAA) return false;
+    const QByteArray code = oldBoot.mid(0x54, 0x1FE - 0x54);
+    if (std::all_of(code.begin(), code.end(), [](char c) { return c == 0; })) return false;
+    return code != newBoot.mid(0x54, 0x1FE - 0x54);
+}
+
+QByteArray MergedBootFile(const QByteArray& oldBoot, const QByteArray& newBoot) {
+    QByteArray merged = newBoot.left(kBootFileSize);
+    merged.replace(0, 3, oldBoot.left(3));
+    merged.replace(0x54, kBootFileSize - 0x54, oldBoot.mid(0x54, kBootFileSize - 0x54));
+    return merged;
+}
+
+bool WriteBackBootCode(const QString& device, const QByteArray& oldBoot, bool* hadCode,
+                       QString* error) {
+    *hadCode = false;
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = QStringLiteral("cannot open %1").arg(device);
+        return false;
+    }
+    QByteArray fresh;
+    bool ok =
+        ReadAt(fd, 0, kBootFileSize, &fresh) && fresh.mid(3, 8) == QByteArrayLiteral("NTFS    ");
+    if (ok && HasOwnBootCode(oldBoot, fresh)) {
+        *hadCode = true;
+        const QByteArray merged = MergedBootFile(oldBoot, fresh);
+        // The backup boot sector, as the format wrote it: the last sector of the partition,
+        // one past the volume's sectors, at least 512 bytes.
+        const uint32_t sectorSize = LittleEndian(fresh, 0x0B, 2);
+        const uint64_t sectors = LittleEndian64(fresh, 0x28);
+        const qsizetype backupSize = std::clamp<qsizetype>(sectorSize, 512, kBootFileSize);
+        const qint64 backupAt = qint64((sectors + 1) * sectorSize) - backupSize;
+        QByteArray backup;
+        const bool backupFound = sectorSize >= 256 && backupAt >= kBootFileSize &&
+                                 ReadAt(fd, backupAt, backupSize, &backup) &&
+                                 backup == fresh.left(backupSize);
+        ok = WriteAt(fd, 0, merged) &&
+             (!backupFound || WriteAt(fd, backupAt, merged.left(backupSize))) && ::fsync(fd) == 0;
+        if (!ok && error) *error = QStringLiteral("cannot write the boot code to %1").arg(device);
+    } else if (!ok && error) {
+        *error = QStringLiteral("cannot read the new boot sector of %1").arg(device);
+    }
+    ::close(fd);
+    return ok;
+}
+
 FormatResult FormatDrive(const QString& root, const QString& wimPath) {
     if (root.size() >= 2 &&
         root.left(2).compare(platform::RunningSystemRoot().left(2), Qt::CaseInsensitive) == 0)
@@ -131,42 +240,53 @@ FormatResult FormatDrive(const QString& root, const QString& wimPath) {
     }
 
     const QString mkntfs = SystemProgram(QStringLiteral("mkntfs"));
-    if (mkntfs.isEmpty()) {
-        FormatResult result;
-        result.message =
-            MessageOf(BackupMessage::FormatFailed, {root, QStringLiteral("没有 mkntfs。")});
-        return result;
-    }
+    if (mkntfs.isEmpty()) return Failed(root, QStringLiteral("没有 mkntfs。"));
+    // The boot code to keep is read while nothing has changed yet.
+    QByteArray oldBoot;
+    if (!ReadBootFile(volume->device, &oldBoot))
+        return Failed(root, QStringLiteral("无法读取分区的引导扇区。"));
 
+    const imaging::ImagingWork work;
+    if (imaging::InterruptRequested())
+        return Failed(root, SystemErrorText(imaging::ERROR_REQUEST_ABORTED));
     QString label = ReadLabel(volume->device);
     QString error;
     // A volume still busy for a moment (a file just closed) is tried again for a while.
     int tries = 0;
     const auto retry = [&tries](int) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return ++tries < 30;
+        return ++tries < 30 && !imaging::InterruptRequested();
     };
-    if (!imaging::UnmountNtfsVolume(*volume, retry, &error)) {
-        FormatResult result;
-        result.message = MessageOf(BackupMessage::FormatFailed, {root, error});
-        return result;
-    }
+    if (!imaging::UnmountNtfsVolume(*volume, retry, &error)) return Failed(root, error);
     if (label.isEmpty()) label = ReadLabel(volume->device);
+    // A format killed half-way leaves a volume with a new serial number, or none.
+    if (!imaging::MarkFormatting(volume->mountPoint, true, &error)) {
+        QString mountError;
+        MountFormattedVolume(*volume, &mountError);
+        return Failed(root, error);
+    }
 
     QByteArray output;
     const platform::ProcessResult run =
-        platform::RunProcess(mkntfs, MkntfsArguments(volume->device, label), &output);
+        RunMkntfs(mkntfs, MkntfsArguments(volume->device, label), &output);
     if (!run.started || run.exitCode != 0) {
+        imaging::MarkFormatting(volume->mountPoint, false, nullptr);
         QString mountError;
         MountFormattedVolume(*volume, &mountError);
-        FormatResult result;
-        result.message =
-            MessageOf(BackupMessage::FormatFailed, {root, QString::fromUtf8(output).trimmed()});
-        return result;
+        return Failed(root, QString::fromUtf8(output).trimmed());
     }
     FormatResult result;
     result.formatted = true;
     result.volume = volume;
+    bool hadCode = false;
+    QString bootError;
+    const bool written = WriteBackBootCode(volume->device, oldBoot, &hadCode, &bootError);
+    result.bootCodeKept = written && hadCode;
+    if (!result.bootCodeKept)
+        result.notice =
+            MessageOf(BackupMessage::FormatNotBootable,
+                      {root, written ? QStringLiteral("格式化之前没有引导代码。") : bootError});
+    imaging::MarkFormatting(volume->mountPoint, false, nullptr);
     return result;
 }
 

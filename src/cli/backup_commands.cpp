@@ -230,12 +230,6 @@ bool HotBackupRefused(const QString& root, Output& output) {
     return true;
 }
 
-// Stores --wim as the backup file, as the chooser does, before the dialog's opening load.
-void StoreWim(const BackupOptions& options, BackupTerminalView& view) {
-    if (!options.wim.isEmpty() && !WriteBackupPath(options.root, options.wim))
-        view.showMessage(MessageOf(BackupMessage::PathNotSaved));
-}
-
 }  // namespace
 
 int RunImages(const Invocation& invocation, Output& output) {
@@ -248,9 +242,9 @@ int RunImages(const Invocation& invocation, Output& output) {
     if (!invocation.json) PrintHostPath(output.out, options.root);
     BackupTerminalView view(output, options, invocation.json);
     SystemPowerAction power;
-    StoreWim(options, view);
+    // --wim is the file of this run; it is stored once it has opened.
     BackupSession session(view, power, options.root, QString(), HeadlessTimings());
-    session.start();
+    session.start(options.wim);
     session.waitUntilIdle();
     const std::vector<ImageRecord> images = session.images();
     if (invocation.json) {
@@ -283,9 +277,9 @@ int RunBackup(const Invocation& invocation, Output& output) {
     if (!invocation.json) PrintHostPath(output.out, options.root);
     BackupTerminalView view(output, options, invocation.json);
     SystemPowerAction power;
-    StoreWim(options, view);
+    // --wim is the file of this run; it is stored once it has opened.
     BackupSession session(view, power, options.root, QString(), HeadlessTimings());
-    session.start();
+    session.start(options.wim);
     session.waitUntilIdle();
     if (!invocation.json) PrintHostPath(output.out, session.imagePath());
     const size_t before = session.images().size();
@@ -325,9 +319,9 @@ int RunRestore(const Invocation& invocation, Output& output) {
     if (!invocation.json) PrintHostPath(output.out, options.root);
     BackupTerminalView view(output, options, invocation.json);
     SystemPowerAction power;
-    StoreWim(options, view);
+    // --wim is the file of this run; it is stored once it has opened.
     BackupSession session(view, power, options.root, QString(), HeadlessTimings());
-    session.start();
+    session.start(options.wim);
     session.waitUntilIdle();
     if (!invocation.json) PrintHostPath(output.out, session.imagePath());
     const size_t shownBefore = view.records().size();

@@ -19,24 +19,40 @@ namespace {
 constexpr unsigned kButtonMask = 0x0F;
 constexpr unsigned kIconMask = 0xF0;
 
-// The boxes that report a failure without the error icon.
+// The boxes that report a failure without the error icon. "无法保存路径！" is none: the run goes
+// on with the file it was given.
 const int kErrorIds[] = {
-    int(ToolkitMessage::FolderNotOpened),      int(StoreMessage::HiveNotLoaded),
-    int(StoreMessage::OtherEngineMarker),      int(StoreMessage::ComponentsNotOpened),
-    int(StoreMessage::ComponentsNotWritable),  int(CleanupMessage::ScanLogNotCreated),
-    int(CleanupMessage::ScratchNotCreated),    int(ViewerMessage::SearchReportNotCreated),
-    int(StreamlineMessage::ScanLogNotCreated), int(StreamlineMessage::RestartForDriverFiles),
-    int(StreamlineMessage::RestartToContinue), int(BackupMessage::WimNotOpened),
-    int(BackupMessage::TemporaryPathFailed),   int(BackupMessage::AttributesFailed),
-    int(BackupMessage::InformationFailed),     int(BackupMessage::CallbackFailed),
-    int(BackupMessage::CaptureFailed),         int(BackupMessage::InformationUnreadable),
-    int(BackupMessage::InformationNotWritten), int(BackupMessage::CloseHandleFailed),
-    int(BackupMessage::UnregisterFailed),      int(BackupMessage::RestoreCallbackFailed),
-    int(BackupMessage::ApplyFailed),           int(BackupMessage::ListNotSaved),
-    int(BackupMessage::PathNotSaved),          int(BackupMessage::EmptyEntry),
-    int(BackupMessage::EntryExists),           int(BackupMessage::HotBackup),
-    int(BackupMessage::FormatFolderDrive),     int(RepairMessage::SourceInvalid),
-    int(RepairMessage::FolderNotCreated),      int(RepairMessage::FolderNotMoved),
+    int(ToolkitMessage::FolderNotOpened),
+    int(StoreMessage::HiveNotLoaded),
+    int(StoreMessage::OtherEngineMarker),
+    int(StoreMessage::ComponentsNotOpened),
+    int(StoreMessage::ComponentsNotWritable),
+    int(CleanupMessage::ScanLogNotCreated),
+    int(CleanupMessage::ScratchNotCreated),
+    int(ViewerMessage::SearchReportNotCreated),
+    int(StreamlineMessage::ScanLogNotCreated),
+    int(StreamlineMessage::RestartForDriverFiles),
+    int(StreamlineMessage::RestartToContinue),
+    int(BackupMessage::WimNotOpened),
+    int(BackupMessage::TemporaryPathFailed),
+    int(BackupMessage::AttributesFailed),
+    int(BackupMessage::InformationFailed),
+    int(BackupMessage::CallbackFailed),
+    int(BackupMessage::CaptureFailed),
+    int(BackupMessage::InformationUnreadable),
+    int(BackupMessage::InformationNotWritten),
+    int(BackupMessage::CloseHandleFailed),
+    int(BackupMessage::UnregisterFailed),
+    int(BackupMessage::RestoreCallbackFailed),
+    int(BackupMessage::ApplyFailed),
+    int(BackupMessage::ListNotSaved),
+    int(BackupMessage::EmptyEntry),
+    int(BackupMessage::EntryExists),
+    int(BackupMessage::HotBackup),
+    int(BackupMessage::FormatFolderDrive),
+    int(RepairMessage::SourceInvalid),
+    int(RepairMessage::FolderNotCreated),
+    int(RepairMessage::FolderNotMoved),
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // tarnwick: with a command it runs the engine headless on the terminal.
 #include "app/ui/application.h"
+#include "backup/interrupted_runs.h"
 #include "cli/cli.h"
 #include "cli/command_help.h"
 #include "platform/system.h"
@@ -90,6 +91,9 @@ int main(int argc, char** argv) {
         err << "tarnwick: " << error << '\n';
         return tw::cli::kExitUsage;
     }
+    for (const tw::Message& message : tw::RecoverInterruptedRuns())
+        err << "[" << message.caption << "] " << message.text << '\n';
+    err.flush();
     if (command == QLatin1String("targets")) return tw::cli::RunTargets(invocation, output);
     if (command == QLatin1String("check")) return tw::cli::RunCheck(invocation, output);
     if (command == QLatin1String("scan")) return tw::cli::RunScan(invocation, output);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace tw::imaging {
 
@@ -28,16 +29,51 @@ struct NtfsMount {
 // not a mount point or the volume is not NTFS (its boot sector says which).
 std::optional<NtfsMount> FindNtfsMount(const QString& hostDir);
 
-// Unmounts the volume. A busy volume is tried again while retry() returns true (it is
-// called after each failed try). For ntfs-3g it waits until the daemon process has exited,
-// so that nothing writes the device any more.
+// Unmounts the volume, to be mounted back with MountNtfsVolume: it is recorded in the mount
+// journal first (no journal, no unmount). A busy volume is tried again while retry() returns
+// true (it is called after each failed try). For ntfs-3g it waits until the daemon process
+// has exited, so that nothing writes the device any more.
 bool UnmountNtfsVolume(const NtfsMount& volume, const std::function<bool(int)>& retry,
                        QString* error);
 
-// Mounts the volume again with the same source, mount point and options.
+// Mounts the volume again with the same source, mount point and options, and removes it from
+// the mount journal. Nothing is mounted over another mount: a mount point where the same
+// device is mounted already counts as mounted back, one where something else is mounted, or
+// that is no longer a folder, is an error.
 bool MountNtfsVolume(const NtfsMount& volume, QString* error);
+
+// Mounts back every volume this process has taken down and not yet mounted back.
+void RemountOwnVolumes();
+
+// What the start of the program did with a volume that a run which has died left unmounted.
+enum class RemountOutcome {
+    Remounted,
+    OtherMounted,   // something else is mounted at the point: left alone, forgotten
+    PointMissing,   // the mount point is no folder any more: forgotten
+    DeviceMissing,  // the device is not there (now): kept for the next start
+    OtherVolume,    // another device, or another volume on it: forgotten
+    NotNtfs,        // the device holds no NTFS volume (a format that was cut short): forgotten
+    DeviceInUse,    // another process has the device open: kept
+    Failed,         // the mount failed: kept
+};
+struct RemountReport {
+    NtfsMount volume;
+    RemountOutcome outcome = RemountOutcome::Failed;
+    QString error;  // Failed: why
+};
+// Goes through the mount journal: each entry whose process is gone is mounted back after the
+// checks above (a volume found mounted again already is forgotten without a report). What the
+// killed run left at work on the device (an ntfs-3g daemon finishing its unmount, a format in
+// its own session) is waited for first, up to half a minute.
+std::vector<RemountReport> RemountLeftVolumes();
 
 // True when the file (device or image) starts with an NTFS boot sector.
 bool HasNtfsBootSector(const QString& device);
+// The device's identity: "block:MAJOR:MINOR" for a block device, "file:DEV:INODE" for an image
+// file; empty when it is neither.
+QString DeviceIdentity(const QString& device);
+// The NTFS volume serial number of the boot sector (16 hex digits); empty without an NTFS boot
+// sector.
+QString VolumeSerial(const QString& device);
 
 }  // namespace tw::imaging

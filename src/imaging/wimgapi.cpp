@@ -1,5 +1,6 @@
 #include "imaging/wimgapi.h"
 
+#include "imaging/interruption.h"
 #include "imaging/kind_conflicts.h"
 #include "imaging/messages.h"
 #include "imaging/ntfs_overlay.h"
@@ -203,6 +204,7 @@ struct Operation {
 enum wimlib_progress_status Progress(enum wimlib_progress_msg msg, union wimlib_progress_info* info,
                                      void* context) {
     auto* op = static_cast<Operation*>(context);
+    if (InterruptRequested()) op->aborted = true;
     if (op->aborted) return WIMLIB_PROGRESS_STATUS_ABORT;
     int status = WIMLIB_PROGRESS_STATUS_CONTINUE;
     switch (msg) {
@@ -363,6 +365,8 @@ WimMessage DecodeMessage(uint32_t messageId, uintptr_t wParam, intptr_t lParam) 
 }
 
 uint32_t SendMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    // A program asked to stop asks nobody any more: the operation aborts.
+    if (InterruptRequested()) return WIM_MSG_ABORT_IMAGE;
     std::vector<Callback> callbacks;
     {
         std::lock_guard lock(CallbackMutex());
@@ -416,6 +420,9 @@ uint32_t ErrorFromWimlib(int code, int err) {
         case WIMLIB_ERR_INVALID_RESOURCE_HASH:
         case WIMLIB_ERR_INVALID_LOOKUP_TABLE_ENTRY:
         case WIMLIB_ERR_UNEXPECTED_END_OF_FILE:
+        case WIMLIB_ERR_INTEGRITY:
+        case WIMLIB_ERR_RESOURCE_NOT_FOUND:
+        case WIMLIB_ERR_METADATA_NOT_FOUND:
             return ERROR_INVALID_DATA;
         case WIMLIB_ERR_READ:
             return err ? ErrorFromErrno(err) : ERROR_READ_FAULT;
@@ -629,6 +636,8 @@ WimHandle WIMCaptureImage(WimHandle wim, const QString& path, uint32_t /*capture
     std::lock_guard lock(file->mutex);
     if (!file->wim) return Fail(ERROR_INVALID_HANDLE), nullptr;
     if (!file->writable) return Fail(ERROR_ACCESS_DENIED), nullptr;
+    const ImagingWork work;
+    if (InterruptRequested()) return Fail(ERROR_REQUEST_ABORTED), nullptr;
 
     Operation op;
     op.prefix = source.prefix;
@@ -692,6 +701,8 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/
     FileState* file = image->file.get();
     std::lock_guard lock(file->mutex);
     if (!file->wim) return Fail(ERROR_INVALID_HANDLE);
+    const ImagingWork work;
+    if (InterruptRequested()) return Fail(ERROR_REQUEST_ABORTED);
     Operation op;
     op.prefix = target.prefix;
     op.hostRoot = QFile::encodeName(target.host);
@@ -756,10 +767,15 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t /*applyFlags*/
 }
 
 bool WIMApplyImageToVolume(WimHandle image, const NtfsMount& volume, uint32_t /*applyFlags*/) {
-    if (!Valid(image, true)) return false;
+    const ImagingWork work;
+    QString error;
+    // The volume goes back on every path, also for a handle that is no good.
+    if (!Valid(image, true)) return MountNtfsVolume(volume, &error), false;
     FileState* file = image->file.get();
     std::lock_guard lock(file->mutex);
-    if (!file->wim) return Fail(ERROR_INVALID_HANDLE);
+    if (!file->wim) return MountNtfsVolume(volume, &error), Fail(ERROR_INVALID_HANDLE);
+    // Asked to stop before it began: the volume is mounted back as it is.
+    if (InterruptRequested()) return MountNtfsVolume(volume, &error), Fail(ERROR_REQUEST_ABORTED);
     Operation op;
     op.ntfs = true;
     const std::optional<QString> windows =
@@ -772,7 +788,6 @@ bool WIMApplyImageToVolume(WimHandle image, const NtfsMount& volume, uint32_t /*
                                         WIMLIB_EXTRACT_FLAG_NTFS | WIMLIB_EXTRACT_FLAG_NORPFIX);
     const int err = errno;
     wimlib_register_progress_function(file->wim, nullptr, nullptr);
-    QString error;
     const bool mounted = MountNtfsVolume(volume, &error);
     if (rc) {
         ReportFailure(op, rc, err, op.prefix + QLatin1Char('\\'));
@@ -782,6 +797,27 @@ bool WIMApplyImageToVolume(WimHandle image, const NtfsMount& volume, uint32_t /*
         SendPathMessage(WIM_MSG_ERROR, op.prefix + QLatin1Char('\\'), ERROR_IO_DEVICE);
         return Fail(ERROR_IO_DEVICE);
     }
+    return true;
+}
+
+bool WIMCheckImage(WimHandle image) {
+    if (!Valid(image, true)) return false;
+    QByteArray host;
+    {
+        std::lock_guard lock(image->file->mutex);
+        host = QFile::encodeName(image->file->hostPath);
+    }
+    // A WIMStruct of its own: the file as it is on disk, its integrity table checked.
+    WIMStruct* wim = nullptr;
+    int rc = wimlib_open_wim(host.constData(), WIMLIB_OPEN_FLAG_CHECK_INTEGRITY, &wim);
+    if (rc == 0)
+        rc = wimlib_iterate_dir_tree(
+            wim, image->image, "",
+            WIMLIB_ITERATE_DIR_TREE_FLAG_RECURSIVE | WIMLIB_ITERATE_DIR_TREE_FLAG_RESOURCES_NEEDED,
+            [](const struct wimlib_dir_entry*, void*) { return 0; }, nullptr);
+    const int err = errno;
+    if (wim) wimlib_free(wim);
+    if (rc) return Fail(ErrorFromWimlib(rc, err));
     return true;
 }
 

@@ -128,7 +128,9 @@ static_assert(sizeof(WIM_INFO) == 560);
 //                                                                 |   written; the operation
 //                                                                 |   goes on without it
 // Returning WIM_MSG_ABORT_IMAGE stops the running capture or apply, which then fails with
-// ERROR_REQUEST_ABORTED. Callbacks are called on the thread of the running call.
+// ERROR_REQUEST_ABORTED; a program asked to stop by a signal (interruption.h) aborts the same
+// way, without sending further messages. Callbacks are called on the thread of the running
+// call.
 using WimMessageCallback = uint32_t (*)(uint32_t messageId, uintptr_t wParam, intptr_t lParam,
                                         void* userData);
 
@@ -201,8 +203,13 @@ bool WIMApplyImage(WimHandle image, const QString& path, uint32_t applyFlags,
 
 // Writes an image onto a volume that has just been formatted and is not mounted (the one that
 // UnmountNtfsVolume took down), in NTFS-volume mode, and then mounts it back as it was, also
-// when the apply fails.
+// when the apply fails or is not begun (a bad handle, a program asked to stop).
 bool WIMApplyImageToVolume(WimHandle image, const NtfsMount& volume, uint32_t applyFlags);
+
+// Reads the image as a restore will, before anything is changed for it: the file afresh, its
+// integrity table checked when it has one, and the image's metadata with every file datum it
+// names present in the file. False with ERROR_INVALID_DATA for a damaged file or image.
+bool WIMCheckImage(WimHandle image);
 
 bool WIMCloseHandle(WimHandle handle);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace tw::testing {
@@ -10,8 +11,10 @@ namespace tw::testing {
 class ImageVolume {
   public:
     enum class Kind { Ntfs, Fat };
+    // mountOptions: the mounting program's -o options ("ro", ...).
     explicit ImageVolume(Kind kind = Kind::Ntfs, int megabytes = 32,
-                         const QString& label = QStringLiteral("TWTEST"));
+                         const QString& label = QStringLiteral("TWTEST"),
+                         const QStringList& mountOptions = {});
     ~ImageVolume();
     ImageVolume(const ImageVolume&) = delete;
     ImageVolume& operator=(const ImageVolume&) = delete;
@@ -22,11 +25,22 @@ class ImageVolume {
     QString mountPoint() const { return dir_.path() + QStringLiteral("/mnt"); }
     QString image() const { return dir_.path() + QStringLiteral("/volume.img"); }
 
+    // Takes the volume down (waiting until its FUSE daemon has gone, so that the image can be
+    // checked or changed) and puts it back with the options it was made with; whoever has
+    // mounted it, and whether it is mounted, does not matter.
+    bool unmount(QString* output = nullptr);
+    bool mount(QString* output = nullptr);
+
   private:
     QTemporaryDir dir_;
+    bool ntfs_ = true;
+    QStringList mountOptions_;
     bool mounted_ = false;
     QString reason_;
 };
+
+// Whether a host folder is a mount point now.
+bool IsMountPoint(const QString& hostDir);
 
 using NtfsVolume = ImageVolume;
 

@@ -53,8 +53,8 @@ enum class Says {
     BackupRefused,    // the repair cannot create its backup folder: "E:\LDR_File_BackUp\..."
     ImageHoldsLink,   // the backup holds the link as a link; the restore of that image puts it
                       // back, of an image with a folder there moves the link aside
-    PathNotStored,    // the backup file's path cannot be stored below the link: no backup, no
-                      // restore ("无法保存路径！")
+    PathNotStored,  // the backup file's path cannot be stored below the link ("无法保存路径！"):
+                    // the run goes on with the file it was given, the image holds the link
 };
 
 struct Place {
@@ -382,10 +382,9 @@ class SealedTargetTest : public ::testing::TestWithParam<Case> {
                 ExpectLinkAsItWas();
                 break;
             case Says::PathNotStored:
-                EXPECT_EQ(run.exitCode, 1) << context();
+                EXPECT_EQ(run.exitCode, 0) << context();
                 EXPECT_TRUE(run.err.contains(kPathNotStored)) << context();
                 EXPECT_TRUE(TraceNamesLink(run)) << context();
-                ExpectLinkAsItWas();
                 break;
             case Says::ImageHoldsLink:  // the backup and restore steps look into the image
                 break;
@@ -490,11 +489,7 @@ TEST_P(SealedTargetTest, LeavesTheOutsideFolderAsItWas) {
             PlaceLink();
             const CliRun backup = Tarnwick({"backup", "D:\\", "--wim", "F:\\sys.wim", "--yes"});
             ExpectOutsideUnchanged("backup");
-            if (p.backup == PathNotStored) {
-                ExpectSays(p.backup, backup, "backup");
-                EXPECT_FALSE(QFileInfo::exists(backups + "/sys.wim"));
-                break;
-            }
+            if (p.backup == PathNotStored) ExpectSays(p.backup, backup, "backup");
             ASSERT_EQ(backup.exitCode, 0) << backup.err.toStdString();
             ExpectLinkInImage(1);
             break;
@@ -504,25 +499,22 @@ TEST_P(SealedTargetTest, LeavesTheOutsideFolderAsItWas) {
             const CliRun plain = Tarnwick({"backup", "D:\\", "--wim", "F:\\sys.wim", "--yes"});
             ASSERT_EQ(plain.exitCode, 0) << plain.err.toStdString();
             PlaceLink();
-            if (p.backup == PathNotStored) {
-                const CliRun restore =
-                    Tarnwick({"restore", "D:\\", "--wim", "F:\\sys.wim", "--image", "1", "--yes"});
-                ExpectOutsideUnchanged("restore");
-                ExpectSays(p.backup, restore, "restore");
-                break;
-            }
             const CliRun linked = Tarnwick({"backup", "D:\\", "--wim", "F:\\sys.wim", "--yes"});
             ASSERT_EQ(linked.exitCode, 0) << linked.err.toStdString();
             ExpectLinkInImage(2);
 
-            const CliRun same = Tarnwick({"restore", "D:\\", "--image", "2", "--yes"});
+            // The file is named: below a link at Windows no stored path can be read.
+            const CliRun same =
+                Tarnwick({"restore", "D:\\", "--wim", "F:\\sys.wim", "--image", "2", "--yes"});
+            if (p.backup == PathNotStored) ExpectSays(p.backup, same, "restore");
             EXPECT_EQ(same.exitCode, 0) << same.err.toStdString();
             ExpectOutsideUnchanged("restore of the image with the link");
             ExpectLinkAsItWas();
 
             // The folder of the image is never written through the link: the link is moved
             // aside as it is, the result names the folder, and the image's folder is made.
-            const CliRun older = Tarnwick({"restore", "D:\\", "--image", "1", "--yes"});
+            const CliRun older =
+                Tarnwick({"restore", "D:\\", "--wim", "F:\\sys.wim", "--image", "1", "--yes"});
             ExpectOutsideUnchanged("restore of the image with the folder");
             EXPECT_EQ(older.exitCode, 0) << older.err.toStdString();
             EXPECT_FALSE(MessageTexts(older.json).contains(kApplyFailed))

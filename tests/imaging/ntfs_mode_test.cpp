@@ -425,13 +425,11 @@ TEST(NtfsLoopDeviceTest, CaptureOfAVolumeOnALoopDevice) {
     if (RunTool("losetup", {"-f", "--show", image}, &out) != 0)
         GTEST_SKIP() << "no loop device: " << out.toStdString();
     const QString device = out.trimmed();
+    // Taken down for good, past the test's state directory: nothing for the mount journal.
     struct Cleanup {
         QString device, point;
         ~Cleanup() {
-            if (auto mount = FindNtfsMount(point)) {
-                QString error;
-                UnmountNtfsVolume(*mount, {}, &error);
-            }
+            if (tw::testing::IsMountPoint(point)) RunTool("umount", {point});
             RunTool("losetup", {"-d", device});
         }
     } cleanup{device, point};

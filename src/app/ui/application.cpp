@@ -2,6 +2,8 @@
 
 #include "app/ui/elevation.h"
 #include "app/ui/main_dialog.h"
+#include "backup/interrupted_runs.h"
+#include "framework/dialog.h"
 #include "platform/system.h"
 
 #include <QTextStream>
@@ -10,11 +12,15 @@
 
 namespace tw {
 
-CVelkaApp::CVelkaApp(bool allCommands)
-    : CWinApp(QStringLiteral("Tarnwick")), allCommands_(allCommands) {}
+CVelkaApp::CVelkaApp(bool allCommands, std::vector<Message> startMessages)
+    : CWinApp(QStringLiteral("Tarnwick")),
+      allCommands_(allCommands),
+      startMessages_(std::move(startMessages)) {}
 
 bool CVelkaApp::InitInstance() {
     CWinApp::InitInstance();
+    for (const Message& message : startMessages_)
+        framework::AfxMessageBox(message.text, message.style, message.caption);
     CVelkaDlg dialog;
     dialog.ShowAllCommands(allCommands_);
     m_pMainWnd = &dialog;
@@ -54,7 +60,13 @@ int RunApplication(int argc, char** argv, const QStringList& driveOptions, bool 
         QTextStream(stderr) << "tarnwick: " << error << '\n';
         return 2;
     }
-    CVelkaApp app(allCommands);
+    std::vector<Message> startMessages = RecoverInterruptedRuns();
+    {
+        QTextStream err(stderr);
+        for (const Message& message : startMessages)
+            err << "[" << message.caption << "] " << message.text << '\n';
+    }
+    CVelkaApp app(allCommands, std::move(startMessages));
     return app.Run(argc, argv);
 }
 

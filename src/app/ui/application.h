@@ -2,23 +2,28 @@
 #pragma once
 
 #include "framework/win_app.h"
+#include "toolkit/messages.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace tw {
 
 class CVelkaApp : public framework::CWinApp {
   public:
     // allCommands: the main dialog shows its streamline button and repair menu item.
-    explicit CVelkaApp(bool allCommands = false);
+    // startMessages: boxes shown before the main dialog (what start-up did for an interrupted
+    // run).
+    explicit CVelkaApp(bool allCommands = false, std::vector<Message> startMessages = {});
     // Shows the main dialog modally and returns false: the program ends with the dialog.
     bool InitInstance() override;
 
   private:
     bool allCommands_ = false;
+    std::vector<Message> startMessages_;
 };
 
 // The drive options ("X:=DIR") of a command line that names no command, as the interactive
