@@ -2,6 +2,8 @@
 
 #include "streamline/streamline_messages.h"
 
+#include <optional>
+
 namespace tw {
 
 namespace {
@@ -91,6 +93,10 @@ void StreamlineSession::scanTask() {
     }
     if (result == StreamlineScanResult::Loaded) {
         view_.treeLoaded(tree);
+        {
+            std::lock_guard lock(mutex_);
+            confirmable_ = true;
+        }
         view_.confirmEnabled(true);
     }
 }
@@ -98,6 +104,12 @@ void StreamlineSession::scanTask() {
 bool StreamlineSession::confirm(
     const std::function<bool(qsizetype, qsizetype, qsizetype)>& checked) {
     if (busy()) return false;
+    {
+        // Only a tree loaded since the last relocation: a choice takes families out of the
+        // pool, which only a scan fills again.
+        std::lock_guard lock(mutex_);
+        if (!confirmable_) return false;
+    }
     view_.confirmEnabled(false);
     bool nothing = false;
     {
@@ -107,6 +119,7 @@ bool StreamlineSession::confirm(
         lastLeft_ = state_.chosen;
         lastSkipped_.clear();
         nothing = state_.chosen.isEmpty();
+        confirmable_ = nothing;
     }
     if (nothing) {
         view_.confirmEnabled(true);
@@ -123,17 +136,24 @@ bool StreamlineSession::confirm(
 
 void StreamlineSession::relocationTask() {
     RelocationOutcome outcome;
+    RelocationReport report;
     {
         std::lock_guard lock(mutex_);
-        QStringList skipped;
-        outcome = RelocateChosen(state_, view_, &skipped);
+        outcome = RelocateChosen(state_, view_, &report);
         lastLeft_ = state_.chosen;
-        lastSkipped_ = skipped;
+        lastSkipped_ = report.skipped;
     }
+    // A move refused for another file in the backup folder, or a journal that cannot be
+    // written: a restart would not help, so the box says what stopped the pass.
+    std::optional<Message> stop;
+    if (!report.blocked.isEmpty())
+        stop = MessageOf(StreamlineMessage::BlockedInBackup, {report.blocked});
+    else if (report.journalFailed)
+        stop = MessageOf(StreamlineMessage::JournalNotWritten, {MoveJournalPath(root_)});
     if (outcome == RelocationOutcome::DriverFileFailed) {
-        view_.showMessage(MessageOf(StreamlineMessage::RestartForDriverFiles));
-        // The tree stays as it is; "确定" may be clicked again.
-        view_.confirmEnabled(true);
+        // No rescan follows, so "确定" stays disabled: the choice took the driver's related
+        // families out of the pool.
+        view_.showMessage(stop.value_or(MessageOf(StreamlineMessage::RestartForDriverFiles)));
         return;
     }
     // The rescan starts while the result is shown; the session stays busy until both end.
@@ -142,9 +162,9 @@ void StreamlineSession::relocationTask() {
         scanTask();
         leave();
     });
-    view_.showMessage(MessageOf(outcome == RelocationOutcome::AllDone
-                                    ? StreamlineMessage::AllDone
-                                    : StreamlineMessage::RestartToContinue));
+    view_.showMessage(outcome == RelocationOutcome::AllDone
+                          ? MessageOf(StreamlineMessage::AllDone)
+                          : stop.value_or(MessageOf(StreamlineMessage::RestartToContinue)));
 }
 
 bool StreamlineSession::requestClose() {

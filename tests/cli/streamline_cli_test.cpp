@@ -21,6 +21,7 @@ namespace {
 using namespace tw::testing;
 
 const QString kBackup = QStringLiteral("精简备份文件");
+const QString kJournal = QStringLiteral("$tarnwick-moves.journal");
 const QString kNotice = QStringLiteral(
     "你的电脑上部分文件无法识别，已经自动跳过，如果需要请上传位于系统根目录的Test.log！");
 
@@ -250,8 +251,12 @@ TEST_F(StreamlineCliTest, ChosenNamesMoveWithTheirLinksAndComeBackJoined) {
                 EXPECT_FALSE(chosen.contains(f["name"].toString()))
                     << f["name"].toString().toStdString();
 
-    // Each name is now at its mirrored path in the backup folder, still the same file.
-    const QHash<QString, ino_t> moved = FilesBelow(backup);
+    EXPECT_TRUE(run.json["skipped"].toArray().isEmpty());
+
+    // Each name is now at its mirrored path in the backup folder, still the same file; the
+    // move journal lists them.
+    QHash<QString, ino_t> moved = FilesBelow(backup);
+    EXPECT_TRUE(moved.remove(kJournal));
     for (auto it = names.begin(); it != names.end(); ++it) {
         EXPECT_FALSE(QFileInfo::exists(Host(m.hostDir, it.key()))) << it.key().toStdString();
         const QString mirrored = QString(it.key()).replace(u'\\', u'/').toLower();
@@ -268,18 +273,27 @@ TEST_F(StreamlineCliTest, ChosenNamesMoveWithTheirLinksAndComeBackJoined) {
     ASSERT_EQ(undo.exitCode, 0) << undo.err.toStdString();
     EXPECT_EQ(undo.json["root"].toString(), "D:\\");
     EXPECT_TRUE(undo.json["left"].toArray().isEmpty());
+    EXPECT_TRUE(undo.json["skipped"].toArray().isEmpty());
     // Store folders go back as whole folders, every other name one by one.
     for (const QString& path : Texts(undo.json["restored"].toArray()))
         EXPECT_FALSE(FindInsensitive(m.hostDir, path).isEmpty()) << path.toStdString();
-    for (auto it = earlier.begin(); it != earlier.end(); ++it)
-        EXPECT_EQ(InodeOf(FindInsensitive(m.hostDir, QString(it.key()).replace(u'/', u'\\'))),
-                  it.value())
-            << it.key().toStdString();
     for (auto it = names.begin(); it != names.end(); ++it)
         EXPECT_EQ(InodeOf(Host(m.hostDir, it.key())), it.value()) << it.key().toStdString();
-    EXPECT_TRUE(FilesBelow(backup).isEmpty());
+    // What the backup folder held before the run was not moved there by it: it stays, and
+    // nothing of it appears in the target (Windows\Fonts\font0.ttf ... never existed).
+    EXPECT_EQ(FilesBelow(backup), earlier);
+    for (auto it = earlier.begin(); it != earlier.end(); ++it)
+        EXPECT_TRUE(FindInsensitive(m.hostDir, QString(it.key()).replace(u'/', u'\\')).isEmpty())
+            << it.key().toStdString();
 
-    // Back in place, the families are offered again.
+    // Nothing left to undo: nothing moves, nothing is left.
+    const CliResult nothing = Tarnwick(m.hostDir, {"streamline", "D:\\", "--undo", "--yes"});
+    EXPECT_EQ(nothing.exitCode, 0) << nothing.err.toStdString();
+    EXPECT_TRUE(nothing.json["restored"].toArray().isEmpty());
+    EXPECT_TRUE(nothing.json["left"].toArray().isEmpty());
+    EXPECT_EQ(FilesBelow(backup), earlier);
+
+    // Back in place, the families are offered again, and a second run moves them again.
     const CliResult again = Tarnwick(m.hostDir, {"streamline", "D:\\"});
     QStringList offered;
     for (const QJsonValue& c : again.json["categories"].toArray())
@@ -289,6 +303,19 @@ TEST_F(StreamlineCliTest, ChosenNamesMoveWithTheirLinksAndComeBackJoined) {
         if (!name.endsWith(".resources")) {
             EXPECT_TRUE(offered.contains(name)) << name.toStdString();
         }
+    const CliResult second = Tarnwick(
+        m.hostDir, QStringList{"streamline", "D:\\", "--choose"} + items + QStringList{"--yes"});
+    ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
+    reported = Texts(second.json["chosen"].toArray());
+    reported.sort();
+    EXPECT_EQ(reported, chosen);
+    for (auto it = names.begin(); it != names.end(); ++it)
+        EXPECT_FALSE(QFileInfo::exists(Host(m.hostDir, it.key()))) << it.key().toStdString();
+    const CliResult undoAgain = Tarnwick(m.hostDir, {"streamline", "D:\\", "--undo", "--yes"});
+    ASSERT_EQ(undoAgain.exitCode, 0) << undoAgain.err.toStdString();
+    for (auto it = names.begin(); it != names.end(); ++it)
+        EXPECT_EQ(InodeOf(Host(m.hostDir, it.key())), it.value()) << it.key().toStdString();
+    EXPECT_EQ(FilesBelow(backup), earlier);
 }
 
 TEST_F(StreamlineCliTest, RepairSetsAsideTheSourceVersionsThatDiffer) {

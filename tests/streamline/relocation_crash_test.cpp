@@ -62,7 +62,9 @@ QMap<QString, QByteArray> Names(const QString& host) {
     while (it.hasNext()) {
         const QString path = it.next();
         QString relative = QDir(host).relativeFilePath(path);
-        if (relative == QLatin1String("Test.log")) continue;
+        if (relative == QLatin1String("Test.log") ||
+            relative == kBackup + QLatin1String("/$tarnwick-moves.journal"))
+            continue;
         if (relative.startsWith(kBackup + u'/')) relative = relative.mid(kBackup.size() + 1);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::ReadOnly));

@@ -24,6 +24,7 @@ using namespace tw;
 
 const QString kToken = QStringLiteral("31bf3856ad364e35");
 const QString kBackup = QStringLiteral("精简备份文件");
+const QString kJournal = kBackup + QStringLiteral("/$tarnwick-moves.journal");
 
 class SilentView final : public StreamlineScanView {
   public:
@@ -170,10 +171,11 @@ TEST_F(RelocationTest, EveryNameMovesToTheMirroredPathAndUndoJoinsTheLinksAgain)
     Scan();
     Choose({"netrtl.inf", "microsoft-windows-foo"});
     ASSERT_EQ(ChosenNames().size(), 3);
-    QStringList skipped;
-    EXPECT_EQ(RelocateChosen(state, view, &skipped), RelocationOutcome::AllDone);
+    RelocationReport report;
+    EXPECT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::AllDone);
     EXPECT_TRUE(state.chosen.isEmpty());
-    EXPECT_TRUE(skipped.isEmpty()) << skipped.join('\n').toStdString();
+    EXPECT_TRUE(report.skipped.isEmpty()) << report.skipped.join('\n').toStdString();
+    EXPECT_EQ(report.toolListings, 0);
 
     // The System32 names sit at their mirrored paths as links of the moved store files.
     const QString b = host + "/" + kBackup + "/";
@@ -196,6 +198,7 @@ TEST_F(RelocationTest, EveryNameMovesToTheMirroredPathAndUndoJoinsTheLinksAgain)
     EXPECT_TRUE(QFileInfo::exists(host + "/Windows/WinSxS/" + other));
     QMap<QString, ino_t> after = FilesWithInodes(host);
     after.remove("Test.log");
+    EXPECT_TRUE(after.remove(kJournal));
     QMap<QString, ino_t> expected;
     for (auto it = before.begin(); it != before.end(); ++it) {
         const bool moved =
@@ -249,12 +252,12 @@ TEST_F(RelocationTest, ALinkAlreadyInTheBackupStaysAndAnotherFileThereIsNeverRep
         host + "/" + kBackup + "/Windows/System32/fr-FR/bar.dll.mui", "earlier"));
     Scan();
     Choose({"microsoft-windows-bar"});
-    QStringList skipped;
-    EXPECT_EQ(RelocateChosen(state, view, &skipped), RelocationOutcome::FamiliesLeft);
+    RelocationReport report;
+    EXPECT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::FamiliesLeft);
     EXPECT_EQ(ChosenNames(), QStringList{"microsoft-windows-bar"});
     EXPECT_EQ(ReadHost(host + "/" + kBackup + "/Windows/System32/fr-FR/bar.dll.mui"), "earlier");
     EXPECT_TRUE(QFileInfo::exists(host + "/Windows/System32/fr-FR/bar.dll.mui"));
-    EXPECT_EQ(skipped.size(), 1);
+    EXPECT_EQ(report.skipped.size(), 1);
     EXPECT_TRUE(platform::PendingRestartOperations().isEmpty());
 }
 
@@ -322,13 +325,13 @@ TEST_F(RelocationTest, NamesLeadingOutsideTheRootAreSkipped) {
               0);
     Scan();
     Choose({"microsoft-windows-foo"});
-    QStringList skipped;
-    EXPECT_EQ(RelocateChosen(state, view, &skipped), RelocationOutcome::AllDone);
+    RelocationReport report;
+    EXPECT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::AllDone);
     EXPECT_TRUE(QFileInfo::exists(host + "/Outside/foo.dll"));
     EXPECT_FALSE(QFileInfo::exists(host + "/" + kBackup));
     EXPECT_TRUE(QFileInfo::exists(host + "/Win/" + kBackup + "/Windows/System32/foo.dll"));
-    EXPECT_EQ(skipped.size(), 1);
-    EXPECT_TRUE(skipped.value(0).contains("\\Outside\\foo.dll"));
+    EXPECT_EQ(report.skipped.size(), 1);
+    EXPECT_TRUE(report.skipped.value(0).contains("\\Outside\\foo.dll"));
 
     // Relative paths with a parent or current component never reach a move.
     Relocation relocation(state.root, view);
