@@ -77,8 +77,9 @@ std::optional<QString> ReadIdentityName(const QStringList& lines) {
         const qsizetype name = line.indexOf(attribute, at + tag.size());
         if (name < 0) return std::nullopt;
         const qsizetype start = name + attribute.size();
-        qsizetype end = line.indexOf(u'"', start);
-        if (end < 0) end = line.size();
+        // Up to the next double quote: without one there is no name.
+        const qsizetype end = line.indexOf(u'"', start);
+        if (end < 0) return std::nullopt;
         return line.sliced(start, end - start);
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/system.h"
 #include "streamline/move_journal.h"
+#include "streamline/move_targets.h"
 #include "streamline/relocation.h"
 #include "toolkit/forced_removal.h"
 
@@ -45,15 +46,14 @@ class Undo {
 
     // Puts back one entry the journal names. True when nothing of it is left in the backup.
     bool restore(const QString& relative) {
-        const QString from = backup_ + u'\\' + relative;
-        const QString place = root_ + relative;
-        const bool free = isFree(place);
-        if (!free && fs::IsDirectory(from) && fs::IsDirectory(place)) {
+        const bool free = isFree(relative);
+        if (!free && fs::IsDirectory(backup_ + u'\\' + relative) &&
+            fs::IsDirectory(root_ + relative)) {
             const bool all = restoreContents(relative);
             if (all) removeEmptied(relative);
             return all;
         }
-        if (free && EnsureParentFolders(place) && fs::MoveFile(from, place, 0)) {
+        if (free && moveBack(relative)) {
             result_.restored << relative;
             removeEmptied(ParentOf(relative));
             return true;
@@ -63,9 +63,27 @@ class Undo {
     }
 
   private:
-    static bool isFree(const QString& place) {
+    // Nothing has the name at the place of relative below root, in any spelling.
+    bool isFree(const QString& relative) {
+        const QString place = root_ + relative;
+        const qsizetype cut = place.lastIndexOf(u'\\');
+        if (const auto folder = targets_.folder(place.left(cut), false))
+            return !folder->contains(place.mid(cut + 1));
         return !fs::PathExists(place) && (fs::LastError() == fs::Error::FileNotFound ||
                                           fs::LastError() == fs::Error::PathNotFound);
+    }
+
+    // Moves the backup's name of relative to its place, making the folders on the way.
+    bool moveBack(const QString& relative) {
+        const QString from = backup_ + u'\\' + relative;
+        const QString place = root_ + relative;
+        const qsizetype out = from.lastIndexOf(u'\\');
+        const qsizetype in = place.lastIndexOf(u'\\');
+        const auto into = targets_.folder(place.left(in), true);
+        if (!into) return EnsureParentFolders(place) && fs::MoveFile(from, place, 0);
+        if (const auto source = targets_.folder(from.left(out), false))
+            return into->moveIn(*source, from.mid(out + 1), place.mid(in + 1));
+        return into->moveIn(from, place.mid(in + 1));
     }
 
     // The entries of a moved folder whose place holds a folder, each where its place is free.
@@ -87,10 +105,9 @@ class Undo {
                 continue;
             }
             const QString name = relative + u'\\' + entry.name;
-            const QString place = root_ + name;
-            const bool free = isFree(place);
+            const bool free = isFree(name);
             if (entry.isFolder() && !free) {
-                if (fs::IsDirectory(place)) {
+                if (fs::IsDirectory(root_ + name)) {
                     if (restoreContents(name))
                         fs::RemoveDirectory(backup_ + u'\\' + name);
                     else
@@ -101,8 +118,7 @@ class Undo {
                 }
                 continue;
             }
-            if (free && EnsureParentFolders(place) &&
-                fs::MoveFile(backup_ + u'\\' + name, place, 0)) {
+            if (free && moveBack(name)) {
                 result_.restored << name;
             } else {
                 result_.left << name;
@@ -125,6 +141,7 @@ class Undo {
     const QString backup_;
     ProgressListener& progress_;
     UndoResult& result_;
+    MoveTargets targets_;
 };
 
 void Report(UndoResult& result, ProgressListener& progress, const QString& text) {

@@ -318,6 +318,52 @@ TEST_F(StreamlineCliTest, ChosenNamesMoveWithTheirLinksAndComeBackJoined) {
     EXPECT_EQ(FilesBelow(backup), earlier);
 }
 
+TEST_F(StreamlineCliTest, AnotherFileInTheBackupIsNamedAsSkippedAndInTheBox) {
+    TargetOptions o;
+    o.seed = 4;
+    o.families = 20;
+    o.withOptionalFamilies = true;
+    TargetManifest m;
+    Build("t", o, &m);
+    // The first name outside the store of a file of an offered family that is not a driver:
+    // another file already has its path in the backup folder.
+    QString name, item, family;
+    for (const TargetFamily& f : m.families) {
+        if (f.offeredCategory.isEmpty() || f.kind == FamilyKind::Driver || !item.isEmpty())
+            continue;
+        for (const TargetVersion& v : f.versions)
+            for (const TargetFile& file : v.files)
+                if (name.isEmpty() && !file.links.isEmpty()) name = file.links.first();
+        if (!name.isEmpty()) {
+            item = f.offeredCategory + u'/' + f.offeredGroup + u'/' + f.name;
+            family = f.name;
+        }
+    }
+    ASSERT_FALSE(name.isEmpty());
+    const QString blocking = Host(m.hostDir, kBackup + u'\\' + name);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(blocking).path()));
+    {
+        QFile another(blocking);
+        ASSERT_TRUE(another.open(QIODevice::WriteOnly) && another.write("another file") == 12);
+    }
+
+    const CliResult run = Tarnwick(m.hostDir, {"streamline", "D:\\", "--choose", item, "--yes"});
+    EXPECT_NE(run.exitCode, 0);
+    const QString path = "D:\\" + kBackup + u'\\' + name;
+    const QStringList skipped = Texts(run.json["skipped"].toArray());
+    ASSERT_EQ(skipped.size(), 1) << skipped.join('\n').toStdString();
+    EXPECT_TRUE(skipped[0].endsWith(path)) << skipped[0].toStdString();
+    EXPECT_TRUE(
+        MessageTexts(run.json).contains(QStringLiteral("备份文件夹中已有另一个同名文件：\r\n") +
+                                        path + QStringLiteral("\r\n请先将它移走，然后再继续。")))
+        << MessageTexts(run.json).join('\n').toStdString();
+    EXPECT_EQ(Texts(run.json["left"].toArray()), QStringList{family});
+    QFile file(blocking);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "another file");
+    EXPECT_TRUE(QFileInfo::exists(Host(m.hostDir, name)));
+}
+
 TEST_F(StreamlineCliTest, RepairSetsAsideTheSourceVersionsThatDiffer) {
     TargetOptions o;
     o.seed = 9;
