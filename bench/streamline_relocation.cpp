@@ -2,8 +2,10 @@
 // System32), in families of ten files: 2,000, 8,000 and 32,000 files moved. The floor is the
 // two renames per file (and one per store folder and manifest) that the moves need, made on a
 // copy of the same tree in the same run. The growth line shows the time per file at each
-// size; the relocation should stay within 3 times the floor and grow linearly. A sample of
-// fsutil listings shows what one process per file cost.
+// size; the relocation should stay within 3 times the floor and grow linearly. Each size is
+// measured three times on fresh trees and the run of the median ratio is shown (a flush to
+// disk on a shared machine now and then takes far longer than usual). A sample of fsutil
+// listings shows what one process per file cost.
 #include "bench_support.h"
 
 #include "componentstore/component_family.h"
@@ -15,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -28,6 +31,7 @@ using tw::bench::SecondsSince;
 
 constexpr int kFilesPerFamily = 10;
 constexpr int kToolSample = 200;
+constexpr int kRepeats = 3;
 constexpr double kGoal = 3.0;
 
 bool WriteFile(const QString& path, const QByteArray& bytes) {
@@ -156,8 +160,15 @@ int main(int argc, char** argv) {
     std::vector<Run> runs;
     bool ok = true;
     for (const int files : sizes) {
-        runs.push_back(Measure(*env, QLatin1Char('D'), QLatin1Char('F'), files));
-        ok = ok && runs.back().moved;
+        std::vector<Run> repeats;
+        for (int i = 0; i < kRepeats; ++i) {
+            repeats.push_back(Measure(*env, QLatin1Char('D'), QLatin1Char('F'), files));
+            ok = ok && repeats.back().moved;
+        }
+        std::sort(repeats.begin(), repeats.end(), [](const Run& a, const Run& b) {
+            return a.relocation / a.floor < b.relocation / b.floor;
+        });
+        runs.push_back(repeats[repeats.size() / 2]);
     }
 
     // What the Part's listing cost: fsutil once per file, on a sample of the smallest tree.

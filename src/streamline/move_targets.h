@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 namespace tw {
@@ -20,7 +21,12 @@ class MoveTargets {
     std::shared_ptr<platform::MoveInFolder> folder(const QString& windowsFolder, bool create);
 
   private:
-    QHash<QString, std::shared_ptr<platform::MoveInFolder>> folders_;  // by lower-case path
+    struct Held {
+        std::shared_ptr<platform::MoveInFolder> folder;  // null: not there, or not opened
+        uint64_t used = 0;
+    };
+    QHash<QString, Held> folders_;  // by lower-case path
+    uint64_t uses_ = 0;
 };
 
 }  // namespace tw

@@ -385,6 +385,29 @@ TEST_F(RelocationTest, AFileTheIndexCannotAnswerForGoesToTheTool) {
     EXPECT_TRUE(QFileInfo::exists(env.stateDir() + "/foo.dll.mui"));
 }
 
+TEST_F(RelocationTest, NamesInMoreFoldersThanAreHeldOpenAllMove) {
+    // 150 names in 150 folders, each with its backup folder: more folders than the relocation
+    // holds open at a time.
+    const QString folder = Version("microsoft-windows-many", "6.1.7601.17514", "de-de");
+    QStringList links;
+    for (int i = 0; i < 150; ++i) links << QStringLiteral("Windows/System32/f%1/many.dll").arg(i);
+    StoreFile(folder, "many.dll", links);
+    Scan();
+    Choose({"microsoft-windows-many"});
+    RelocationReport report;
+    ASSERT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::AllDone);
+    EXPECT_EQ(report.toolListings, 0);
+    const ino_t inode = InodeOf(host + "/" + kBackup + "/Windows/WinSxS/" + folder + "/many.dll");
+    for (const QString& link : links) {
+        EXPECT_FALSE(QFileInfo::exists(host + "/" + link)) << link.toStdString();
+        EXPECT_EQ(InodeOf(host + "/" + kBackup + "/" + link), inode) << link.toStdString();
+    }
+    const UndoResult undo = UndoStreamline(state.root, view);
+    EXPECT_TRUE(undo.left.isEmpty());
+    for (const QString& link : links) EXPECT_EQ(InodeOf(host + "/" + link), inode);
+    EXPECT_FALSE(QFileInfo::exists(host + "/" + kBackup));
+}
+
 TEST_F(RelocationTest, AJournalThatCannotBeWrittenStopsBeforeAnyMove) {
     BuildFixture();
     const QString journal = host + "/" + kJournal;
