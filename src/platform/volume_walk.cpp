@@ -24,11 +24,37 @@
 #include <atomic>
 #include <exception>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TW_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TW_THREAD_SANITIZER 1
+#endif
+#ifdef TW_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tw::platform {
 
 namespace {
 
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+
+// The task runtime hands the subfolders to its threads and waits for them inside its library,
+// where ThreadSanitizer sees no synchronisation: the loop's start and end are told to it.
+void StartOrEndRelease([[maybe_unused]] void* address) {
+#ifdef TW_THREAD_SANITIZER
+    __tsan_release(address);
+#endif
+}
+
+void StartOrEndAcquire([[maybe_unused]] void* address) {
+#ifdef TW_THREAD_SANITIZER
+    __tsan_acquire(address);
+#endif
+}
 
 bool IsDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
@@ -114,14 +140,19 @@ class Walk {
             return;
         }
         // One task per subfolder, isolated: a thread that waits here runs only this walk.
+        char started = 0, finished = 0;
+        StartOrEndRelease(&started);
         tbb::this_task_arena::isolate([&] {
             tbb::parallel_for(
                 tbb::blocked_range<size_t>(0, folders.size(), 1),
                 [&](const tbb::blocked_range<size_t>& range) {
+                    StartOrEndAcquire(&started);
                     for (size_t i = range.begin(); i != range.end(); ++i) guarded(child, i);
+                    StartOrEndRelease(&finished);
                 },
                 tbb::simple_partitioner());
         });
+        StartOrEndAcquire(&finished);
     }
 
   private:

@@ -1,11 +1,5 @@
 #include "toolkit/hard_link_index.h"
 
-// Qt's "emit" keyword would clash with the task runtime's headers.
-#pragma push_macro("emit")
-#undef emit
-#include <oneapi/tbb/parallel_sort.h>
-#pragma pop_macro("emit")
-
 #include "platform/drives.h"
 #include "platform/paths.h"
 #include "platform/volume_walk.h"
@@ -53,7 +47,7 @@ bool HardLinkIndex::build(const QString& windowsFolder) {
     bool unreliable = false;
     if (!walk(folder, false, &unreliable) && (!unreliable || !walk(folder, true, nullptr)))
         return false;
-    tbb::parallel_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
         return a.inode != b.inode     ? a.inode < b.inode
                : a.folder != b.folder ? a.folder < b.folder
                                       : a.offset < b.offset;
