@@ -74,6 +74,22 @@ bool MoveJournal::record(const std::vector<JournalMove>& moves) {
     return file_.seek(file_.size()) && file_.write(lines) && file_.flush();
 }
 
+std::vector<JournalMove> ParseMoveJournal(QByteArrayView text) {
+    std::vector<JournalMove> moves;
+    for (qsizetype start = 0, end; (end = text.indexOf('\n', start)) >= 0; start = end + 1) {
+        const QByteArrayView line = text.sliced(start, end - start);
+        if (line.size() < 4 || line[0] != '+') continue;
+        const qsizetype space = line.indexOf(' ');
+        if (space < 2) continue;
+        bool number = false;
+        const uint64_t inode = line.sliced(1, space - 1).toULongLong(&number);
+        const QString relative = QString::fromUtf8(line.sliced(space + 1));
+        if (!number || !IsSafeRelativePath(relative)) continue;
+        moves.push_back({inode, relative});
+    }
+    return moves;
+}
+
 bool ReadMoveJournal(const QString& root, std::vector<JournalMove>* moves) {
     moves->clear();
     const QString path = MoveJournalPath(root);
@@ -84,19 +100,7 @@ bool ReadMoveJournal(const QString& root, std::vector<JournalMove>* moves) {
     if (!file.open(path, fs::OpenMode::OpenExisting, false) || !IsRegularOpenFile(file) ||
         file.size() > kMaxJournalBytes)
         return false;
-    const QByteArray text = file.readAll();
-    // Whole lines only: what follows the last line end is a line cut short, or nothing.
-    for (qsizetype start = 0, end; (end = text.indexOf('\n', start)) >= 0; start = end + 1) {
-        const QByteArray line = text.mid(start, end - start);
-        if (line.size() < 4 || line[0] != '+') continue;
-        const qsizetype space = line.indexOf(' ');
-        if (space < 2) continue;
-        bool number = false;
-        const uint64_t inode = line.mid(1, space - 1).toULongLong(&number);
-        const QString relative = QString::fromUtf8(line.mid(space + 1));
-        if (!number || !IsSafeRelativePath(relative)) continue;
-        moves->push_back({inode, relative});
-    }
+    *moves = ParseMoveJournal(file.readAll());
     return true;
 }
 

@@ -5,6 +5,7 @@
 // anything else in the backup folder is left where it is.
 #pragma once
 
+#include <QByteArrayView>
 #include <QLatin1String>
 #include <QString>
 
@@ -43,8 +44,12 @@ class MoveJournal {
     platform::File file_;
 };
 
-// The moves root's journal lists, in order; lines that are no move of a plain path below
-// root are left out. True with none when there is no journal; false when it cannot be read.
+// The moves a journal's text lists, in order: whole lines only (what follows the last line end
+// is a line cut short by a kill), lines that are no move of a plain path below root left out.
+std::vector<JournalMove> ParseMoveJournal(QByteArrayView text);
+
+// The moves root's journal lists. True with none when there is no journal; false when it
+// cannot be read (not a regular file, or far too large for one).
 bool ReadMoveJournal(const QString& root, std::vector<JournalMove>* moves);
 
 // Replaces root's journal by one that lists exactly moves (a new file flushed and renamed over
