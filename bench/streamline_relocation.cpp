@@ -1,11 +1,15 @@
-// The streamline relocation of 2,000 store files with two names each (the store name and one
-// in System32): the time per file, and how much of it the console tools' process starts
-// take, measured apart in the same run: the same number of fsutil hard-link listings, and as
-// many starts of fsutil without work and of a program that does nothing. The floor is the two
-// renames per file that the moves need.
+// The streamline relocation of store files with two names each (the store name and one in
+// System32), in families of ten files: 2,000, 8,000 and 32,000 files moved. The floor is the
+// two renames per file (and one per store folder and manifest) that the moves need, made on a
+// copy of the same tree in the same run. The growth line shows the time per file at each
+// size; the relocation should stay within 3 times the floor and grow linearly. Each size is
+// measured three times on fresh trees and the run of the median ratio is shown (a flush to
+// disk on a shared machine now and then takes far longer than usual). A sample of fsutil
+// listings shows what one process per file cost.
 #include "bench_support.h"
 
 #include "componentstore/component_family.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "streamline/relocation.h"
 #include "toolkit/command_runner.h"
@@ -13,7 +17,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include <unistd.h>
@@ -23,8 +29,10 @@ namespace {
 using tw::bench::Clock;
 using tw::bench::SecondsSince;
 
-constexpr int kFamilies = 200;
 constexpr int kFilesPerFamily = 10;
+constexpr int kToolSample = 200;
+constexpr int kRepeats = 3;
+constexpr double kGoal = 3.0;
 
 bool WriteFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -40,12 +48,12 @@ QString FolderOf(int f) {
 }
 
 // The store folders, their manifests and every file's second name in System32.
-bool MakeTree(const QString& root, QStringList* files) {
+bool MakeTree(const QString& root, int families, QStringList* files) {
     const QString winsxs = root + QStringLiteral("/Windows/WinSxS");
     const QString system32 = root + QStringLiteral("/Windows/System32");
     if (!QDir().mkpath(winsxs + QStringLiteral("/Manifests")) || !QDir().mkpath(system32))
         return false;
-    for (int f = 0; f < kFamilies; ++f) {
+    for (int f = 0; f < families; ++f) {
         const QString folder = winsxs + u'/' + FolderOf(f);
         if (!QDir().mkdir(folder) ||
             !WriteFile(winsxs + QStringLiteral("/Manifests/") + FolderOf(f) + ".manifest",
@@ -53,11 +61,11 @@ bool MakeTree(const QString& root, QStringList* files) {
             return false;
         for (int i = 0; i < kFilesPerFamily; ++i) {
             const QString name = QStringLiteral("sp%1_%2.dll").arg(f).arg(i);
-            if (!WriteFile(folder + u'/' + name, QByteArray(4096, 'x'))) return false;
+            if (!WriteFile(folder + u'/' + name, QByteArray(512, 'x'))) return false;
             if (::link(QFile::encodeName(folder + u'/' + name).constData(),
                        QFile::encodeName(system32 + u'/' + name).constData()) != 0)
                 return false;
-            *files << QStringLiteral("Windows\\WinSxS\\") + FolderOf(f) + u'\\' + name;
+            if (files) *files << QStringLiteral("Windows\\WinSxS\\") + FolderOf(f) + u'\\' + name;
         }
     }
     return true;
@@ -70,87 +78,129 @@ class Quiet final : public tw::ProgressListener {
     }
 };
 
+// The two renames per file and one per folder and manifest, on the tree at host.
+double Floor(const QString& host, int families) {
+    const QString backup = host + QStringLiteral("/精简备份文件");
+    QDir().mkpath(backup + QStringLiteral("/Windows/System32"));
+    QDir().mkpath(backup + QStringLiteral("/Windows/WinSxS/Manifests"));
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < families; ++i) {
+        for (int j = 0; j < kFilesPerFamily; ++j) {
+            const QString name = QStringLiteral("/Windows/System32/sp%1_%2.dll").arg(i).arg(j);
+            ::rename(QFile::encodeName(host + name).constData(),
+                     QFile::encodeName(backup + name).constData());
+        }
+        for (const QString& part : {QStringLiteral("/Windows/WinSxS/") + FolderOf(i),
+                                    QStringLiteral("/Windows/WinSxS/Manifests/") + FolderOf(i) +
+                                        QStringLiteral(".manifest")})
+            ::rename(QFile::encodeName(host + part).constData(),
+                     QFile::encodeName(backup + part).constData());
+    }
+    return SecondsSince(start);
+}
+
+struct Run {
+    int files = 0;
+    double relocation = 0;
+    double floor = 0;
+    int toolListings = 0;
+    bool moved = false;
+};
+
+Run Measure(tw::testing::TestEnvironment& env, QChar relocated, QChar renamed, int files) {
+    Run run;
+    run.files = files;
+    const int families = files / kFilesPerFamily;
+    const QString d = env.addDrive(relocated);
+    const QString f = env.addDrive(renamed);
+    if (!MakeTree(d, families, nullptr) || !MakeTree(f, families, nullptr)) {
+        std::fprintf(stderr, "cannot create the trees\n");
+        return run;
+    }
+    tw::StreamlineState state;
+    state.root = QString(relocated) + QStringLiteral(":\\");
+    for (int i = 0; i < families; ++i) {
+        auto family = tw::ParseComponentName(FolderOf(i) + QStringLiteral(".manifest"), {});
+        if (family) state.chosen.append(*family);
+    }
+    Quiet quiet;
+    tw::RelocationReport report;
+    ::sync();
+    Clock::time_point start = Clock::now();
+    const tw::RelocationOutcome outcome = tw::RelocateChosen(state, quiet, &report);
+    run.relocation = SecondsSince(start);
+    run.toolListings = report.toolListings;
+    run.moved =
+        outcome == tw::RelocationOutcome::AllDone &&
+        QFileInfo(d + QStringLiteral("/精简备份文件/Windows/System32/sp0_0.dll")).isFile() &&
+        !QFileInfo::exists(d + QStringLiteral("/Windows/System32/sp0_0.dll")) &&
+        QDir(d + QStringLiteral("/Windows/System32")).isEmpty();
+    ::sync();
+    run.floor = Floor(f, families);
+    QDir(d).removeRecursively();
+    QDir(f).removeRecursively();
+    tw::platform::ClearPathCache();
+    return run;
+}
+
 }  // namespace
 
-int main() {
+// Arguments: the sizes to measure (files moved), 2000 8000 32000 without.
+int main(int argc, char** argv) {
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        if (const int files = std::atoi(argv[i]); files >= kFilesPerFamily) sizes.push_back(files);
+    if (sizes.empty()) sizes = {2000, 8000, 32000};
     const auto env = tw::bench::StartPlatform();
     if (!env) return 1;
     if (tw::platform::FindProgram(QStringLiteral("fsutil")).isEmpty()) {
         std::fprintf(stderr, "the console tools (tarnwick-tools) are not built\n");
         return 1;
     }
-    const QString d = env->addDrive(QLatin1Char('D'));
-    const QString e = env->addDrive(QLatin1Char('E'));
-    const QString f = env->addDrive(QLatin1Char('F'));
-    QStringList files, listed, renamed;
-    if (!MakeTree(d, &files) || !MakeTree(e, &listed) || !MakeTree(f, &renamed)) {
-        std::fprintf(stderr, "cannot create the trees\n");
-        return 1;
-    }
-    const int count = int(files.size());
-
-    // The relocation itself on D:.
-    tw::StreamlineState state;
-    state.root = QStringLiteral("D:\\");
-    for (int i = 0; i < kFamilies; ++i) {
-        auto family = tw::ParseComponentName(FolderOf(i) + QStringLiteral(".manifest"), {});
-        if (family) tw::InsertOrMerge(state.chosen, *family);
-    }
-    Quiet quiet;
-    Clock::time_point start = Clock::now();
-    const tw::RelocationOutcome outcome = tw::RelocateChosen(state, quiet);
-    const double relocation = SecondsSince(start);
-    const bool moved =
-        outcome == tw::RelocationOutcome::AllDone &&
-        QFileInfo(d + QStringLiteral("/精简备份文件/Windows/System32/sp0_0.dll")).isFile() &&
-        !QFileInfo::exists(d + QStringLiteral("/Windows/System32/sp0_0.dll"));
-
-    // The fsutil listings alone, one per file, on E:.
-    start = Clock::now();
-    for (const QString& file : listed)
-        tw::RunCommand(*tw::ListHardLinksCommandLine(QStringLiteral("E:\\") + file));
-    const double fsutil = SecondsSince(start);
-
-    // As many starts of fsutil that list nothing (its usage text), and of a program that does
-    // nothing: what a start costs without the walk of the drive.
-    start = Clock::now();
-    for (int i = 0; i < count; ++i) tw::RunCommand(QStringLiteral("fsutil"));
-    const double fsutilStarts = SecondsSince(start);
-    start = Clock::now();
-    for (int i = 0; i < count; ++i) tw::RunCommand(QStringLiteral("true"));
-    const double starts = SecondsSince(start);
-
-    // The floor: the two renames per file on F: (the System32 name, then the store name).
-    const QString backup = f + QStringLiteral("/精简备份文件");
-    QDir().mkpath(backup + QStringLiteral("/Windows/System32"));
-    start = Clock::now();
-    for (int i = 0; i < kFamilies; ++i) {
-        for (int j = 0; j < kFilesPerFamily; ++j) {
-            const QString name = QStringLiteral("/Windows/System32/sp%1_%2.dll").arg(i).arg(j);
-            ::rename(QFile::encodeName(f + name).constData(),
-                     QFile::encodeName(backup + name).constData());
+    std::vector<Run> runs;
+    bool ok = true;
+    for (const int files : sizes) {
+        std::vector<Run> repeats;
+        for (int i = 0; i < kRepeats; ++i) {
+            repeats.push_back(Measure(*env, QLatin1Char('D'), QLatin1Char('F'), files));
+            ok = ok && repeats.back().moved;
         }
+        std::sort(repeats.begin(), repeats.end(), [](const Run& a, const Run& b) {
+            return a.relocation / a.floor < b.relocation / b.floor;
+        });
+        runs.push_back(repeats[repeats.size() / 2]);
     }
-    QDir().mkpath(backup + QStringLiteral("/Windows/WinSxS/Manifests"));
-    for (int i = 0; i < kFamilies; ++i) {
-        for (const QString& part : {QStringLiteral("/Windows/WinSxS/") + FolderOf(i),
-                                    QStringLiteral("/Windows/WinSxS/Manifests/") + FolderOf(i) +
-                                        QStringLiteral(".manifest")})
-            ::rename(QFile::encodeName(f + part).constData(),
-                     QFile::encodeName(backup + part).constData());
-    }
-    const double floor = SecondsSince(start);
 
-    std::printf("%d store files with two names each in %d families%s\n", count, kFamilies,
-                moved ? "" : "  (THE RELOCATION DID NOT MOVE EVERYTHING)");
-    std::printf("relocation        %8.1f ms   %6.3f ms per file\n", relocation * 1000,
-                relocation * 1000 / count);
-    std::printf("fsutil listings   %8.1f ms   %6.3f ms per file   %5.1f%% of the relocation\n",
-                fsutil * 1000, fsutil * 1000 / count, 100 * fsutil / relocation);
-    std::printf("fsutil starts     %8.1f ms   %6.3f ms per start  %5.1f%% of the relocation\n",
-                fsutilStarts * 1000, fsutilStarts * 1000 / count, 100 * fsutilStarts / relocation);
-    std::printf("bare starts       %8.1f ms   %6.3f ms per start  %5.1f%% of the relocation\n",
-                starts * 1000, starts * 1000 / count, 100 * starts / relocation);
-    std::printf("renames (floor)   %8.1f ms   ratio %.1f\n", floor * 1000, relocation / floor);
-    return moved ? 0 : 1;
+    // What the Part's listing cost: fsutil once per file, on a sample of the smallest tree.
+    QStringList listed;
+    const QString e = env->addDrive(QLatin1Char('E'));
+    double perListing = 0;
+    if (MakeTree(e, 200, &listed)) {
+        const Clock::time_point start = Clock::now();
+        for (int i = 0; i < kToolSample && i < listed.size(); ++i)
+            tw::RunCommand(*tw::ListHardLinksCommandLine(QStringLiteral("E:\\") + listed[i]));
+        perListing = SecondsSince(start) / kToolSample;
+    }
+
+    std::printf("store files with two names each, %d to a family\n", kFilesPerFamily);
+    std::printf("%8s %12s %14s %12s %8s %10s\n", "files", "relocation", "per file", "renames",
+                "ratio", "fsutil ran");
+    for (const Run& run : runs)
+        std::printf("%8d %9.1f ms %11.2f us %9.1f ms %8.2f %10d%s\n", run.files,
+                    run.relocation * 1000, run.relocation * 1e6 / run.files, run.floor * 1000,
+                    run.relocation / run.floor, run.toolListings,
+                    run.moved ? "" : "  (THE RELOCATION DID NOT MOVE EVERYTHING)");
+    const Run& small = runs.front();
+    const Run& large = runs.back();
+    std::printf("growth: %.2f times the time per file at %d files as at %d\n",
+                (large.relocation / large.files) / (small.relocation / small.files), large.files,
+                small.files);
+    std::printf(
+        "fsutil listing (a process per file, the old path): %.2f ms per file, "
+        "%.0f times the relocation's time per file at %d files\n",
+        perListing * 1000, perListing / (small.relocation / small.files), small.files);
+    double worst = 0;
+    for (const Run& run : runs) worst = std::max(worst, run.relocation / run.floor);
+    std::printf("ratio %.2f (goal %.1f)\n", worst, kGoal);
+    return ok ? 0 : 1;
 }

@@ -213,6 +213,7 @@ int RunUndo(const StreamlineOptions& options, const Invocation& invocation, Outp
                                       {"hostPath", HostPathValue(options.root)},
                                       {"restored", QJsonArray::fromStringList(result.restored)},
                                       {"left", QJsonArray::fromStringList(result.left)},
+                                      {"skipped", QJsonArray::fromStringList(result.skipped)},
                                       {"messages", MessagesJson(terminal)}})
                           .toJson(QJsonDocument::Indented);
     } else {
@@ -276,10 +277,12 @@ int RunStreamline(const Invocation& invocation, Output& output) {
         }
     }
     if (invocation.json) {
+        const QJsonArray skipped = QJsonArray::fromStringList(session.lastSkipped());
         output.out << QJsonDocument(QJsonObject{{"root", options.root},
                                                 {"hostPath", HostPathValue(options.root)},
                                                 {"chosen", NamesJson(session.lastChosen())},
                                                 {"left", NamesJson(session.lastLeft())},
+                                                {"skipped", skipped},
                                                 {"messages", MessagesJson(terminal)},
                                                 {"categories",
                                                  TreeJson(session.categories(), session.tree())}})

@@ -86,8 +86,9 @@ bool IdentityNameReader::feed(const QString& original) {
     const qsizetype name = line.indexOf(attribute, at + tag.size());
     if (name < 0) return false;
     const qsizetype start = name + attribute.size();
-    qsizetype end = line.indexOf(u'"', start);
-    if (end < 0) end = line.size();
+    // Up to the next double quote: without one there is no name.
+    const qsizetype end = line.indexOf(u'"', start);
+    if (end < 0) return false;
     result_ = line.sliced(start, end - start);
     return false;
 }

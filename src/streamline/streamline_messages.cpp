@@ -19,6 +19,10 @@ constexpr MessageEntry kStreamlineTable[] = {
     {int(StreamlineMessage::AllDone), u"操作全部完成！", u"温馨提示", kMbOk},
     {int(StreamlineMessage::RestartToContinue),
      u"你需要重启后再继续，如果重启依然无法移除，请使用离线清理！", u"温馨提示", kMbOk},
+    {int(StreamlineMessage::BlockedInBackup),
+     u"备份文件夹中已有另一个同名文件：\r\n%1\r\n请先将它移走，然后再继续。", u"温馨提示", kMbOk},
+    {int(StreamlineMessage::JournalNotWritten), u"无法写入移动记录：\r\n%1\r\n其余文件没有移动！",
+     u"错误", kMbOk},
 };
 
 }  // namespace

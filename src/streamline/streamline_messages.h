@@ -14,6 +14,8 @@ enum class StreamlineMessage : int {
     RestartForDriverFiles,                    // a driver file could not be moved
     AllDone,                                  // "操作全部完成！"
     RestartToContinue,                        // some families are left
+    BlockedInBackup,    // %1: another file in the backup folder has a name a move needs
+    JournalNotWritten,  // %1: the move journal, which could not be written
 };
 
 Message MessageOf(StreamlineMessage id, const QStringList& args = {});

@@ -4,6 +4,7 @@
 #include "toolkit/toolkit_messages.h"
 
 #include <memory>
+#include <optional>
 
 namespace tw {
 
@@ -105,6 +106,10 @@ void StreamlineSession::scanTask() {
     }
     if (result == StreamlineScanResult::Loaded) {
         view_.treeLoaded(tree);
+        {
+            std::lock_guard lock(mutex_);
+            confirmable_ = true;
+        }
         view_.confirmEnabled(true);
     }
 }
@@ -112,6 +117,12 @@ void StreamlineSession::scanTask() {
 bool StreamlineSession::confirm(
     const std::function<bool(qsizetype, qsizetype, qsizetype)>& checked) {
     if (busy()) return false;
+    {
+        // Only a tree loaded since the last relocation: a choice takes families out of the
+        // pool, which only a scan fills again.
+        std::lock_guard lock(mutex_);
+        if (!confirmable_) return false;
+    }
     view_.confirmEnabled(false);
     bool nothing = false;
     {
@@ -121,6 +132,7 @@ bool StreamlineSession::confirm(
         lastLeft_ = state_.chosen;
         lastSkipped_.clear();
         nothing = state_.chosen.isEmpty();
+        confirmable_ = nothing;
     }
     if (nothing) {
         view_.confirmEnabled(true);
@@ -133,24 +145,31 @@ bool StreamlineSession::confirm(
 
 void StreamlineSession::relocationTask() {
     RelocationOutcome outcome;
+    RelocationReport report;
     {
         std::lock_guard lock(mutex_);
-        QStringList skipped;
-        outcome = RelocateChosen(state_, view_, &skipped);
+        outcome = RelocateChosen(state_, view_, &report);
         lastLeft_ = state_.chosen;
-        lastSkipped_ = skipped;
+        lastSkipped_ = report.skipped;
     }
+    // A move refused for another file in the backup folder, or a journal that cannot be
+    // written: a restart would not help, so the box says what stopped the pass.
+    std::optional<Message> stop;
+    if (!report.blocked.isEmpty())
+        stop = MessageOf(StreamlineMessage::BlockedInBackup, {report.blocked});
+    else if (report.journalFailed)
+        stop = MessageOf(StreamlineMessage::JournalNotWritten, {MoveJournalPath(root_)});
     if (outcome == RelocationOutcome::DriverFileFailed) {
-        view_.showMessage(MessageOf(StreamlineMessage::RestartForDriverFiles));
-        // The tree stays as it is; "确定" may be clicked again.
-        view_.confirmEnabled(true);
+        // No rescan follows, so "确定" stays disabled: the choice took the driver's related
+        // families out of the pool.
+        view_.showMessage(stop.value_or(MessageOf(StreamlineMessage::RestartForDriverFiles)));
         return;
     }
     // The rescan starts while the result is shown; the session stays busy until both end.
     runTask(&StreamlineSession::scanTask);
-    view_.showMessage(MessageOf(outcome == RelocationOutcome::AllDone
-                                    ? StreamlineMessage::AllDone
-                                    : StreamlineMessage::RestartToContinue));
+    view_.showMessage(outcome == RelocationOutcome::AllDone
+                          ? MessageOf(StreamlineMessage::AllDone)
+                          : stop.value_or(MessageOf(StreamlineMessage::RestartToContinue)));
 }
 
 bool StreamlineSession::requestClose() {

@@ -41,7 +41,8 @@ class StreamlineSession {
     void start();
     // "确定": the choice from the check states of the family items (category, group,
     // member), then the relocation in the background. False when nothing was chosen
-    // ("至少选择一个清理项目！" shown, "确定" enabled again).
+    // ("至少选择一个清理项目！" shown, "确定" enabled again), and without a tree loaded since
+    // the last relocation (busy, or a relocation that stopped at a driver file).
     bool confirm(const std::function<bool(qsizetype, qsizetype, qsizetype)>& checked);
     // The close command: refused with "请等待当前任务完成！" while a scan or a relocation runs.
     bool requestClose();
@@ -82,6 +83,7 @@ class StreamlineSession {
     QList<ComponentFamily> lastChosen_;
     QList<ComponentFamily> lastLeft_;
     QStringList lastSkipped_;
+    bool confirmable_ = false;  // a tree was loaded and no relocation started from it
 
     TaskOwner tasks_;  // last: waited for first
 };

@@ -1,9 +1,9 @@
 #include "tools/fsutil_tool.h"
 
-#include "platform/code_page.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/volume_walk.h"
 #include "tools/hard_link_finder.h"
 #include "tools/tool_support.h"
 
@@ -54,20 +54,6 @@ bool AccessDenied(const platform::BeneathPath& at, const struct stat& st) {
     return denied;
 }
 
-// "\" + the name with '\' separators, or empty when the name cannot be written as a Windows
-// path that leads back to it (a character no Windows name holds, bytes that are not UTF-8,
-// characters the ANSI code page lacks).
-QString WindowsName(const QByteArray& relative) {
-    QString windows;
-    for (const QByteArray& part : relative.split('/')) {
-        const std::optional<QString> name = platform::WindowsNameOf(part);
-        if (!name) return {};
-        windows += QLatin1Char('\\') + *name;
-    }
-    if (platform::DecodeAnsi(platform::EncodeAnsi(windows)) != windows) return {};
-    return windows;
-}
-
 int ListLinks(const QString& file) {
     const ArgumentPath path = ResolveArgument(file);
     if (path.refused) {
@@ -93,7 +79,7 @@ int ListLinks(const QString& file) {
     }
     QString output;
     for (const QByteArray& name : names) {
-        const QString windows = WindowsName(name);
+        const QString windows = platform::VolumeWindowsName(name);
         if (windows.isEmpty()) {
             PrintError(EINVAL);
             return 1;

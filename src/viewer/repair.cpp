@@ -25,13 +25,25 @@ bool FreeOrSame(const QString& source, const QString& destination) {
     return !platform::PathExists(destination) || platform::SameFile(source, destination);
 }
 
+void Skip(ProgressListener& progress, QStringList* skipped, const QString& text) {
+    if (skipped) skipped->append(text);
+    progress.onProgress(ProgressEvent::status(text));
+}
+
+// The box for a destination in the backup that another entry already has.
+void Blocked(RepairView& view, QStringList* skipped, const QString& destination) {
+    Skip(view, skipped, QStringLiteral("备份文件夹中已有同名的另一项：") + destination);
+    view.showMessage(MessageOf(RepairMessage::BlockedInBackup, {destination}));
+}
+
 }  // namespace
 
 bool IsRepairSource(const QString& targetRoot, const QString& source) {
     return platform::IsDirectory(source + QStringLiteral("Windows")) && source != targetRoot;
 }
 
-QList<ComponentFamily> ReadManifestFamilies(const QString& root, ProgressListener& progress) {
+QList<ComponentFamily> ReadManifestFamilies(const QString& root, ProgressListener& progress,
+                                            QStringList* skipped) {
     QList<ComponentFamily> families;
     const QString manifests = root + QStringLiteral("Windows\\WinSxS\\Manifests");
     int count = 0, steps = 0;
@@ -42,7 +54,11 @@ QList<ComponentFamily> ReadManifestFamilies(const QString& root, ProgressListene
                 progress.onProgress(ProgressEvent::item(ProgressStage::Repair, ++steps, 100));
         }
         const std::optional<QString> identity = ManifestIdentity(manifests, entry.name);
-        if (!identity) continue;
+        if (!identity) {
+            Skip(progress, skipped,
+                 QStringLiteral("无法读取或识别的manifest：") + manifests + u'\\' + entry.name);
+            continue;
+        }
         std::optional<ComponentFamily> family = ParseComponentName(entry.name, *identity);
         if (!family || !IsSafePathComponent(family->FolderName(0))) continue;
         InsertOrMerge(families, *family);
@@ -78,7 +94,8 @@ QString RepairBackupFolder(const QString& source, const QDateTime& time) {
 }
 
 bool MoveAsideFamilies(const QList<ComponentFamily>& families, const QString& source,
-                       const QString& backupFolder, RepairView& view, QList<RepairMove>* moved) {
+                       const QString& backupFolder, RepairView& view, QList<RepairMove>* moved,
+                       QStringList* skipped) {
     const QStringList folders = {
         source + QStringLiteral("LDR_File_BackUp\\"),
         backupFolder,
@@ -109,7 +126,11 @@ bool MoveAsideFamilies(const QList<ComponentFamily>& families, const QString& so
             const QString folder = store + name;
             if (platform::IsDirectory(folder)) {
                 const QString destination = storeBackup + name;
-                if (!FreeOrSame(folder, destination) || !ForceMove(folder, destination)) {
+                if (!FreeOrSame(folder, destination)) {
+                    Blocked(view, skipped, destination);
+                    continue;
+                }
+                if (!ForceMove(folder, destination)) {
                     view.showMessage(MessageOf(RepairMessage::FolderNotMoved));
                     continue;
                 }
@@ -120,10 +141,11 @@ bool MoveAsideFamilies(const QList<ComponentFamily>& families, const QString& so
             const QString destination = storeBackup + QStringLiteral("Manifests\\") + manifestName;
             TakeOwnBeforeList(manifest);
             GrantEveryone(manifest);
-            if (FreeOrSame(manifest, destination) &&
-                (platform::MoveFile(manifest, destination, platform::kMoveReplaceExisting) ||
-                 (platform::SetFileAttributes(manifest, 0),
-                  platform::MoveFile(manifest, destination, platform::kMoveReplaceExisting))))
+            if (!FreeOrSame(manifest, destination))
+                Blocked(view, skipped, destination);
+            else if (platform::MoveFile(manifest, destination, platform::kMoveReplaceExisting) ||
+                     (platform::SetFileAttributes(manifest, 0),
+                      platform::MoveFile(manifest, destination, platform::kMoveReplaceExisting)))
                 move.manifest = manifestName;
             if (moved && (!move.folder.isEmpty() || !move.manifest.isEmpty())) moved->append(move);
         }
@@ -136,11 +158,11 @@ RepairResult RunRepair(const QString& targetRoot, const QString& source, RepairV
     RepairResult result;
     result.backupFolder = RepairBackupFolder(source, time);
     view.onProgress(ProgressEvent::begin(ProgressStage::Repair, 100));
-    const QList<ComponentFamily> target = ReadManifestFamilies(targetRoot, view);
+    const QList<ComponentFamily> target = ReadManifestFamilies(targetRoot, view, &result.skipped);
     const QList<ComponentFamily> differing =
-        DifferingFamilies(ReadManifestFamilies(source, view), target);
+        DifferingFamilies(ReadManifestFamilies(source, view, &result.skipped), target);
     view.onProgress(ProgressEvent::begin(ProgressStage::Repair, uint64_t(differing.size())));
-    MoveAsideFamilies(differing, source, result.backupFolder, view, &result.moved);
+    MoveAsideFamilies(differing, source, result.backupFolder, view, &result.moved, &result.skipped);
     view.showMessage(MessageOf(RepairMessage::Done));
     return result;
 }

@@ -21,9 +21,10 @@ class RepairView : public ProgressListener, public MessageSink {};
 bool IsRepairSource(const QString& targetRoot, const QString& source);
 
 // Every family of root's manifest files; abbreviated names get their identity name from the
-// file, and a file that cannot be read or named is skipped. One progress step per 700
-// files, at most 35.
-QList<ComponentFamily> ReadManifestFamilies(const QString& root, ProgressListener& progress);
+// file, and a file that cannot be read or named is skipped (its path a status text to
+// progress and in skipped). One progress step per 700 files, at most 35.
+QList<ComponentFamily> ReadManifestFamilies(const QString& root, ProgressListener& progress,
+                                            QStringList* skipped = nullptr);
 
 // Same culture, arch, major.minor, identity name and name, and the same build-revisions in
 // the same order.
@@ -45,14 +46,17 @@ struct RepairMove {
 
 // Creates the backup folders and moves every version folder and manifest of families (from
 // the last family to the first) into them. A destination already there is replaced only by
-// the same file. False when a folder could not be created (its box shown).
+// the same file; another one blocks the move, and a box names it (a blocked folder leaves its
+// version's manifest in place, as a folder that cannot be moved does). False when a folder
+// could not be created (its box shown).
 bool MoveAsideFamilies(const QList<ComponentFamily>& families, const QString& source,
                        const QString& backupFolder, RepairView& view,
-                       QList<RepairMove>* moved = nullptr);
+                       QList<RepairMove>* moved = nullptr, QStringList* skipped = nullptr);
 
 struct RepairResult {
     QString backupFolder;
     QList<RepairMove> moved;
+    QStringList skipped;  // manifests not read or named, moves another entry blocked
 };
 
 // The repair task: both lists read and compared, the differing source families moved aside,

@@ -19,6 +19,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 using tw::clitest::MessageTexts;
@@ -28,9 +30,7 @@ using namespace tw::testing;
 
 const QString kStreamlineBackup = QStringLiteral("精简备份文件");
 const QString kScratchRefused = QStringLiteral("  临时目录无法创建，请检查权限！");
-const QString kDriverFilesLeft = QStringLiteral(
-    "部分文件无法删除，你需要先重启，如果程序可以成功重启后删除。那么在继续，如果重启无法删除，"
-    "那么你需要进行离线删除！");
+const QString kJournalRefused = QStringLiteral("无法写入移动记录：");
 const QString kApplyFailed = QStringLiteral("无法释放映像到目标路径");
 const QString kPathNotStored = QStringLiteral("无法保存路径！");
 // The streamline item chosen: printer drivers, with files in Windows\inf and
@@ -47,12 +47,13 @@ enum class Says {
                      // as it is, lists nothing there, and the trace says it was not followed
     ScratchRefused,  // the cleanup stops before any item: "D:\temp147  临时目录无法创建..."
     NothingOffered,  // streamlining finds nothing to offer, so the chosen item is not there
-    DriverFilesLeft,  // streamlining stops at the driver files with its restart message
-    LeftBelow,        // the undo lists the earlier name below the link as left, and leaves it there
-    LeftLink,         // the undo lists the link in the backup folder's place as left
-    BackupRefused,    // the repair cannot create its backup folder: "E:\LDR_File_BackUp\..."
-    ImageHoldsLink,   // the backup holds the link as a link; the restore of that image puts it
-                      // back, of an image with a folder there moves the link aside
+    JournalRefused,  // streamlining cannot keep its move journal below the link: nothing moves
+    EarlierKept,     // the undo puts back only what its journal names: the earlier name, below
+                     // the link's place, stays in the backup folder
+    LeftLink,        // the undo lists the link in the backup folder's place as left
+    BackupRefused,   // the repair cannot create its backup folder: "E:\LDR_File_BackUp\..."
+    ImageHoldsLink,  // the backup holds the link as a link; the restore of that image puts it
+                     // back, of an image with a folder there moves the link aside
     PathNotStored,  // the backup file's path cannot be stored below the link ("无法保存路径！"):
                     // the run goes on with the file it was given, the image holds the link
 };
@@ -73,35 +74,35 @@ const Place kPlaces[] = {
     // name, tree, path, relative
     //     scan       clean           streamline       undo       repair         backup
     {"Windows", Target, "Windows", false,
-         Traced,    Traced,         NothingOffered,  LeftBelow, Traced,        PathNotStored},
+         Traced,    Traced,         NothingOffered,  EarlierKept, Traced,        PathNotStored},
     {"WindowsRelative", Target, "Windows", true,
-         Traced,    Traced,         NothingOffered,  LeftBelow, Traced,        PathNotStored},
+         Traced,    Traced,         NothingOffered,  EarlierKept, Traced,        PathNotStored},
     {"Inf", Target, "Windows\\Inf", false,
-         Untouched, Untouched,      Traced,          LeftBelow, Untouched,     ImageHoldsLink},
+         Untouched, Untouched,      Traced,          EarlierKept, Untouched,     ImageHoldsLink},
     {"Drivers", Target, "Windows\\System32\\Drivers", false,
-         Untouched, Untouched,      Traced,          LeftBelow, Untouched,     ImageHoldsLink},
+         Untouched, Untouched,      Traced,          EarlierKept, Untouched,     ImageHoldsLink},
     {"DriversRelative", Target, "Windows\\System32\\Drivers", true,
-         Untouched, Untouched,      Traced,          LeftBelow, Untouched,     ImageHoldsLink},
+         Untouched, Untouched,      Traced,          EarlierKept, Untouched,     ImageHoldsLink},
     {"WinSxS", Target, "Windows\\WinSxS", false,
-         Traced,    Traced,         NothingOffered,  LeftBelow, Traced,        ImageHoldsLink},
+         Traced,    Traced,         NothingOffered,  EarlierKept, Traced,        ImageHoldsLink},
     {"WinSxSRelative", Target, "Windows\\WinSxS", true,
-         Traced,    Traced,         NothingOffered,  LeftBelow, Traced,        ImageHoldsLink},
+         Traced,    Traced,         NothingOffered,  EarlierKept, Traced,        ImageHoldsLink},
     {"Logs", Target, "Windows\\Logs", false,
-         NotFollowed, NotFollowed,        Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+         NotFollowed, NotFollowed,        Untouched,       EarlierKept, Untouched,     ImageHoldsLink},
     {"SoftwareDistribution", Target, "Windows\\SoftwareDistribution", false,
-         Traced,    Traced,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+         Traced,    Traced,         Untouched,       EarlierKept, Untouched,     ImageHoldsLink},
     {"SoftwareDistributionRelative", Target, "Windows\\SoftwareDistribution", true,
-         Traced,    Traced,         Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+         Traced,    Traced,         Untouched,       EarlierKept, Untouched,     ImageHoldsLink},
     {"StreamlineBackup", Target, "精简备份文件", false,
-         NotFollowed, NotFollowed,        DriverFilesLeft, LeftLink,  Untouched,     ImageHoldsLink},
+         NotFollowed, NotFollowed,        JournalRefused, LeftLink,  Untouched,     ImageHoldsLink},
     {"StreamlineBackupRelative", Target, "精简备份文件", true,
-         NotFollowed, NotFollowed,        DriverFilesLeft, LeftLink,  Untouched,     ImageHoldsLink},
+         NotFollowed, NotFollowed,        JournalRefused, LeftLink,  Untouched,     ImageHoldsLink},
     {"LdrFileBackUp", Target, "LDR_File_BackUp", false,
-         NotFollowed, NotFollowed,        Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+         NotFollowed, NotFollowed,        Untouched,       EarlierKept, Untouched,     ImageHoldsLink},
     {"Temp147", Target, "temp147", false,
-         Traced,    ScratchRefused, Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+         Traced,    ScratchRefused, Untouched,       EarlierKept, Untouched,     ImageHoldsLink},
     {"Temp147Relative", Target, "temp147", true,
-         Traced,    ScratchRefused, Untouched,       LeftBelow, Untouched,     ImageHoldsLink},
+         Traced,    ScratchRefused, Untouched,       EarlierKept, Untouched,     ImageHoldsLink},
     // Only the repair reads a source tree; the other columns are not run.
     {"SourceWinSxS", Source, "Windows\\WinSxS", false,
          Untouched, Untouched,      Untouched,       Untouched, Traced,        Untouched},
@@ -357,23 +358,22 @@ class SealedTargetTest : public ::testing::TestWithParam<Case> {
                     << context();
                 EXPECT_TRUE(TraceNamesLink(run)) << context();
                 break;
-            case Says::DriverFilesLeft:
-                EXPECT_TRUE(messages.contains(kDriverFilesLeft)) << context();
+            case Says::JournalRefused:
+                EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const QString& m) {
+                    return m.startsWith(kJournalRefused);
+                })) << context();
+                EXPECT_FALSE(run.json["left"].toArray().isEmpty()) << context();
+                EXPECT_EQ(run.exitCode, 1) << context();
                 EXPECT_FALSE(run.json["left"].toArray().isEmpty()) << context();
                 break;
-            case Says::LeftBelow: {
-                // The earlier name waits in the backup folder, and the undo lists it (or the
-                // folder on its way that it could not put back).
-                const QString below = earlier.mid(kStreamlineBackup.size() + 1);
-                bool left = false;
-                for (const QString& name : Texts(run.json["left"].toArray()))
-                    left |= name.compare(below, Qt::CaseInsensitive) == 0 ||
-                            below.startsWith(name + u'\\', Qt::CaseInsensitive);
-                EXPECT_TRUE(left) << below.toStdString() << '\n' << context();
+            case Says::EarlierKept:
                 EXPECT_TRUE(QFileInfo::exists(OnDisk(target, earlier))) << context();
-                EXPECT_EQ(run.exitCode, 1) << context();
+                EXPECT_FALSE(
+                    Texts(run.json["restored"].toArray())
+                        .contains(earlier.mid(kStreamlineBackup.size() + 1), Qt::CaseInsensitive))
+                    << context();
+                EXPECT_EQ(run.exitCode, 0) << context();
                 break;
-            }
             case Says::LeftLink:
                 EXPECT_EQ(Texts(run.json["left"].toArray()), QStringList{kStreamlineBackup})
                     << context();

@@ -25,6 +25,7 @@ using tw::clitest::Texts;
 using namespace tw::testing;
 
 const QString kBackup = QStringLiteral("精简备份文件");
+const QString kJournal = QStringLiteral("$tarnwick-moves.journal");
 const QString kNotice = QStringLiteral(
     "你的电脑上部分文件无法识别，已经自动跳过，如果需要请上传位于系统根目录的Test.log！");
 
@@ -243,8 +244,12 @@ TEST_F(StreamlineCliTest, ChosenNamesMoveWithTheirLinksAndComeBackJoined) {
                 EXPECT_FALSE(chosen.contains(f["name"].toString()))
                     << f["name"].toString().toStdString();
 
-    // Each name is now at its mirrored path in the backup folder, still the same file.
-    const QHash<QString, ino_t> moved = FilesBelow(backup);
+    EXPECT_TRUE(run.json["skipped"].toArray().isEmpty());
+
+    // Each name is now at its mirrored path in the backup folder, still the same file; the
+    // move journal lists them.
+    QHash<QString, ino_t> moved = FilesBelow(backup);
+    EXPECT_TRUE(moved.remove(kJournal));
     for (auto it = names.begin(); it != names.end(); ++it) {
         EXPECT_FALSE(QFileInfo::exists(Host(m.hostDir, it.key()))) << it.key().toStdString();
         const QString mirrored = QString(it.key()).replace(u'\\', u'/').toLower();
@@ -261,18 +266,27 @@ TEST_F(StreamlineCliTest, ChosenNamesMoveWithTheirLinksAndComeBackJoined) {
     ASSERT_EQ(undo.exitCode, 0) << undo.err.toStdString();
     EXPECT_EQ(undo.json["root"].toString(), "D:\\");
     EXPECT_TRUE(undo.json["left"].toArray().isEmpty());
+    EXPECT_TRUE(undo.json["skipped"].toArray().isEmpty());
     // Store folders go back as whole folders, every other name one by one.
     for (const QString& path : Texts(undo.json["restored"].toArray()))
         EXPECT_FALSE(FindInsensitive(m.hostDir, path).isEmpty()) << path.toStdString();
-    for (auto it = earlier.begin(); it != earlier.end(); ++it)
-        EXPECT_EQ(InodeOf(FindInsensitive(m.hostDir, QString(it.key()).replace(u'/', u'\\'))),
-                  it.value())
-            << it.key().toStdString();
     for (auto it = names.begin(); it != names.end(); ++it)
         EXPECT_EQ(InodeOf(Host(m.hostDir, it.key())), it.value()) << it.key().toStdString();
-    EXPECT_TRUE(FilesBelow(backup).isEmpty());
+    // What the backup folder held before the run was not moved there by it: it stays, and
+    // nothing of it appears in the target (Windows\Fonts\font0.ttf ... never existed).
+    EXPECT_EQ(FilesBelow(backup), earlier);
+    for (auto it = earlier.begin(); it != earlier.end(); ++it)
+        EXPECT_TRUE(FindInsensitive(m.hostDir, QString(it.key()).replace(u'/', u'\\')).isEmpty())
+            << it.key().toStdString();
 
-    // Back in place, the families are offered again.
+    // Nothing left to undo: nothing moves, nothing is left.
+    const CliResult nothing = Tarnwick(m.hostDir, {"streamline", "D:\\", "--undo", "--yes"});
+    EXPECT_EQ(nothing.exitCode, 0) << nothing.err.toStdString();
+    EXPECT_TRUE(nothing.json["restored"].toArray().isEmpty());
+    EXPECT_TRUE(nothing.json["left"].toArray().isEmpty());
+    EXPECT_EQ(FilesBelow(backup), earlier);
+
+    // Back in place, the families are offered again, and a second run moves them again.
     const CliResult again = Tarnwick(m.hostDir, {"streamline", "D:\\"});
     QStringList offered;
     for (const QJsonValue& c : again.json["categories"].toArray())
@@ -282,6 +296,65 @@ TEST_F(StreamlineCliTest, ChosenNamesMoveWithTheirLinksAndComeBackJoined) {
         if (!name.endsWith(".resources")) {
             EXPECT_TRUE(offered.contains(name)) << name.toStdString();
         }
+    const CliResult second = Tarnwick(
+        m.hostDir, QStringList{"streamline", "D:\\", "--choose"} + items + QStringList{"--yes"});
+    ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
+    reported = Texts(second.json["chosen"].toArray());
+    reported.sort();
+    EXPECT_EQ(reported, chosen);
+    for (auto it = names.begin(); it != names.end(); ++it)
+        EXPECT_FALSE(QFileInfo::exists(Host(m.hostDir, it.key()))) << it.key().toStdString();
+    const CliResult undoAgain = Tarnwick(m.hostDir, {"streamline", "D:\\", "--undo", "--yes"});
+    ASSERT_EQ(undoAgain.exitCode, 0) << undoAgain.err.toStdString();
+    for (auto it = names.begin(); it != names.end(); ++it)
+        EXPECT_EQ(InodeOf(Host(m.hostDir, it.key())), it.value()) << it.key().toStdString();
+    EXPECT_EQ(FilesBelow(backup), earlier);
+}
+
+TEST_F(StreamlineCliTest, AnotherFileInTheBackupIsNamedAsSkippedAndInTheBox) {
+    TargetOptions o;
+    o.seed = 4;
+    o.families = 20;
+    o.withOptionalFamilies = true;
+    TargetManifest m;
+    Build("t", o, &m);
+    // The first name outside the store of a file of an offered family that is not a driver:
+    // another file already has its path in the backup folder.
+    QString name, item, family;
+    for (const TargetFamily& f : m.families) {
+        if (f.offeredCategory.isEmpty() || f.kind == FamilyKind::Driver || !item.isEmpty())
+            continue;
+        for (const TargetVersion& v : f.versions)
+            for (const TargetFile& file : v.files)
+                if (name.isEmpty() && !file.links.isEmpty()) name = file.links.first();
+        if (!name.isEmpty()) {
+            item = f.offeredCategory + u'/' + f.offeredGroup + u'/' + f.name;
+            family = f.name;
+        }
+    }
+    ASSERT_FALSE(name.isEmpty());
+    const QString blocking = Host(m.hostDir, kBackup + u'\\' + name);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(blocking).path()));
+    {
+        QFile another(blocking);
+        ASSERT_TRUE(another.open(QIODevice::WriteOnly) && another.write("another file") == 12);
+    }
+
+    const CliResult run = Tarnwick(m.hostDir, {"streamline", "D:\\", "--choose", item, "--yes"});
+    EXPECT_NE(run.exitCode, 0);
+    const QString path = "D:\\" + kBackup + u'\\' + name;
+    const QStringList skipped = Texts(run.json["skipped"].toArray());
+    ASSERT_EQ(skipped.size(), 1) << skipped.join('\n').toStdString();
+    EXPECT_TRUE(skipped[0].endsWith(path)) << skipped[0].toStdString();
+    EXPECT_TRUE(
+        MessageTexts(run.json).contains(QStringLiteral("备份文件夹中已有另一个同名文件：\r\n") +
+                                        path + QStringLiteral("\r\n请先将它移走，然后再继续。")))
+        << MessageTexts(run.json).join('\n').toStdString();
+    EXPECT_EQ(Texts(run.json["left"].toArray()), QStringList{family});
+    QFile file(blocking);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "another file");
+    EXPECT_TRUE(QFileInfo::exists(Host(m.hostDir, name)));
 }
 
 TEST_F(StreamlineCliTest, RepairSetsAsideTheSourceVersionsThatDiffer) {

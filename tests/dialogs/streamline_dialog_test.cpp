@@ -5,6 +5,7 @@
 #include "dialogs/dialog_support.h"
 #include "framework/tree_view.h"
 #include "framework/ui_service.h"
+#include "platform/files.h"
 #include "streamline/streamline_messages.h"
 #include "viewer/ui/repair_dialog.h"
 
@@ -40,6 +41,7 @@ QString AddVersion(const QString& host, const QString& name, const QString& cult
 
 class StreamlineDialogTest : public ::testing::Test {
   protected:
+    void TearDown() override { platform::SetFaultHook(nullptr); }
     void SetUp() override {
         ASSERT_TRUE(env.ok()) << env.error().toStdString();
         host = env.addDrive('D');
@@ -168,6 +170,71 @@ TEST_F(StreamlineDialogTest, NothingToOfferAndCloseRefusedWhileTheScanRuns) {
         KeyClick(WindowOf(dialog), Qt::Key_Escape);
         EXPECT_TRUE(WaitUntil([&] { return !WindowOf(dialog)->isVisible(); }));
     });
+}
+
+TEST_F(StreamlineDialogTest, ADriverFileThatCannotMoveLeavesConfirmDisabled) {
+    // A driver of another provider whose SYS file is in use, and its resource family.
+    const QString driver = AddVersion(host, "netrtl.inf", "none");
+    ASSERT_TRUE(tw::testing::WriteHostFile(host + "/Windows/WinSxS/" + driver + "/netrtl.inf",
+                                           "[Version]\r\nClass=Net\r\nProvider=Realtek\r\n"));
+    ASSERT_TRUE(tw::testing::WriteHostFile(host + "/Windows/System32/Drivers/netrtl.sys", "sys"));
+    const QString resources = AddVersion(host, "netrtl.inf.resources", "none");
+    platform::SetFaultHook([](platform::FileOperation op, const QString& path) {
+        return op == platform::FileOperation::Move && path.endsWith("Drivers\\netrtl.sys")
+                   ? platform::Error::SharingViolation
+                   : platform::Error::None;
+    });
+    CStreamLine dialog("D:\\", nullptr, timings);
+    RunModal(dialog, [&] {
+        ASSERT_TRUE(WaitUntil([&] { return Widget(dialog, IDOK)->isEnabled(); }));
+        const auto index = dialog.TreeIndex();
+        ASSERT_FALSE(index.empty());
+        ClickCheck(TreeOf(dialog), index[0].item);  // 驱动: the driver
+        ui.answer(IDOK);
+        ClickButton(dialog, IDOK);
+        // The bar is hidden through the same queue as every earlier change of the buttons.
+        ASSERT_TRUE(WaitUntil([&] {
+            return ui.messages().size() == 1 && !dialog.Session().busy() &&
+                   Widget(dialog, IDC_STREAMLINE_PROGRESS)->isHidden();
+        }));
+        EXPECT_EQ(ui.messages()[0].text, MessageOf(StreamlineMessage::RestartForDriverFiles).text);
+        // No rescan follows, so nothing can be confirmed again: the first choice took the
+        // driver's resource family out of the pool.
+        EXPECT_FALSE(Widget(dialog, IDOK)->isEnabled());
+        EXPECT_FALSE(const_cast<StreamlineSession&>(dialog.Session())
+                         .confirm([](qsizetype, qsizetype, qsizetype) { return true; }));
+        EXPECT_EQ(ui.messages().size(), 1u);
+        KeyClick(WindowOf(dialog), Qt::Key_Escape);
+        EXPECT_TRUE(WaitUntil([&] { return !WindowOf(dialog)->isVisible(); }));
+    });
+    platform::SetFaultHook(nullptr);
+    EXPECT_TRUE(QFileInfo::exists(host + "/Windows/WinSxS/" + driver));
+    EXPECT_TRUE(QFileInfo::exists(host + "/Windows/WinSxS/" + resources));
+}
+
+TEST_F(StreamlineDialogTest, AnotherFileInTheBackupIsNamedInTheBox) {
+    Languages();
+    // A different file already has the backup name of one of fr-fr's names.
+    const QString blocking = "/精简备份文件/Windows/WinSxS/" + fr;
+    ASSERT_TRUE(tw::testing::WriteHostFile(host + blocking, "earlier"));
+    CStreamLine dialog("D:\\", nullptr, timings);
+    RunModal(dialog, [&] {
+        ASSERT_TRUE(WaitUntil([&] { return Widget(dialog, IDOK)->isEnabled(); }));
+        const auto index = dialog.TreeIndex();
+        ClickCheck(TreeOf(dialog), index[0].item);
+        ui.answer(IDOK);
+        ClickButton(dialog, IDOK);
+        ASSERT_TRUE(WaitUntil([&] {
+            return ui.messages().size() == 1 && Widget(dialog, IDOK)->isEnabled() &&
+                   !dialog.Session().busy();
+        }));
+        EXPECT_EQ(ui.messages()[0].text, MessageOf(StreamlineMessage::BlockedInBackup,
+                                                   {"D:" + QString(blocking).replace(u'/', u'\\')})
+                                             .text);
+        KeyClick(WindowOf(dialog), Qt::Key_Escape);
+        EXPECT_TRUE(WaitUntil([&] { return !WindowOf(dialog)->isVisible(); }));
+    });
+    EXPECT_TRUE(QFileInfo(host + "/Windows/WinSxS/" + fr).isDir());
 }
 
 TEST_F(StreamlineDialogTest, RepairChecksTheSourceThenSetsDifferingVersionsAside) {

@@ -78,6 +78,9 @@ TEST(ManifestIdentity, ReadsTheNameOfTheFirstAssemblyIdentityLine) {
     EXPECT_EQ(tw::ReadIdentityName({"  <assemblyIdentity processorArchitecture=\"x86\" "
                                     "name=\"A\" />"}),
               QString("a"));
+    // A name without its closing quote is none; an empty one is empty (the scan skips it).
+    EXPECT_EQ(tw::ReadIdentityName({"<assemblyIdentity name=\"unfinished />"}), std::nullopt);
+    EXPECT_EQ(tw::ReadIdentityName({"<assemblyIdentity name=\"\" />"}), QString(""));
 }
 
 TEST(TextLines, DecodesByByteOrderMarkThenUtf8ThenGbk) {

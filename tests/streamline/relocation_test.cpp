@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +26,7 @@ using namespace tw;
 
 const QString kToken = QStringLiteral("31bf3856ad364e35");
 const QString kBackup = QStringLiteral("精简备份文件");
+const QString kJournal = kBackup + QStringLiteral("/$tarnwick-moves.journal");
 
 class SilentView final : public StreamlineScanView {
   public:
@@ -170,10 +173,11 @@ TEST_F(RelocationTest, EveryNameMovesToTheMirroredPathAndUndoJoinsTheLinksAgain)
     Scan();
     Choose({"netrtl.inf", "microsoft-windows-foo"});
     ASSERT_EQ(ChosenNames().size(), 3);
-    QStringList skipped;
-    EXPECT_EQ(RelocateChosen(state, view, &skipped), RelocationOutcome::AllDone);
+    RelocationReport report;
+    EXPECT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::AllDone);
     EXPECT_TRUE(state.chosen.isEmpty());
-    EXPECT_TRUE(skipped.isEmpty()) << skipped.join('\n').toStdString();
+    EXPECT_TRUE(report.skipped.isEmpty()) << report.skipped.join('\n').toStdString();
+    EXPECT_EQ(report.toolListings, 0);
 
     // The System32 names sit at their mirrored paths as links of the moved store files.
     const QString b = host + "/" + kBackup + "/";
@@ -196,6 +200,7 @@ TEST_F(RelocationTest, EveryNameMovesToTheMirroredPathAndUndoJoinsTheLinksAgain)
     EXPECT_TRUE(QFileInfo::exists(host + "/Windows/WinSxS/" + other));
     QMap<QString, ino_t> after = FilesWithInodes(host);
     after.remove("Test.log");
+    EXPECT_TRUE(after.remove(kJournal));
     QMap<QString, ino_t> expected;
     for (auto it = before.begin(); it != before.end(); ++it) {
         const bool moved =
@@ -264,13 +269,189 @@ TEST_F(RelocationTest, ALinkAlreadyInTheBackupStaysAndAnotherFileThereIsNeverRep
         host + "/" + kBackup + "/Windows/System32/fr-FR/bar.dll.mui", "earlier"));
     Scan();
     Choose({"microsoft-windows-bar"});
-    QStringList skipped;
-    EXPECT_EQ(RelocateChosen(state, view, &skipped), RelocationOutcome::FamiliesLeft);
+    RelocationReport report;
+    EXPECT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::FamiliesLeft);
     EXPECT_EQ(ChosenNames(), QStringList{"microsoft-windows-bar"});
     EXPECT_EQ(ReadHost(host + "/" + kBackup + "/Windows/System32/fr-FR/bar.dll.mui"), "earlier");
     EXPECT_TRUE(QFileInfo::exists(host + "/Windows/System32/fr-FR/bar.dll.mui"));
-    EXPECT_EQ(skipped.size(), 1);
+    // The refusal names the file that blocks; nothing waits for a restart that cannot help.
+    EXPECT_EQ(report.blocked, "D:\\" + kBackup + "\\Windows\\System32\\fr-FR\\bar.dll.mui");
+    ASSERT_EQ(report.skipped.size(), 1);
+    EXPECT_TRUE(report.skipped[0].endsWith(report.blocked));
+    EXPECT_FALSE(report.journalFailed);
     EXPECT_TRUE(platform::PendingRestartOperations().isEmpty());
+
+    // The undo puts back what the first run moved; the blocking file and the link an earlier
+    // run left stay where they are.
+    const UndoResult undo = UndoStreamline(state.root, view);
+    EXPECT_TRUE(undo.left.isEmpty()) << undo.left.join(' ').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(host + "/Windows/WinSxS/" + language2 + "/kept.dll"));
+    EXPECT_EQ(ReadHost(host + "/" + kBackup + "/Windows/System32/fr-FR/bar.dll.mui"), "earlier");
+    EXPECT_EQ(InodeOf(host + "/" + kBackup + "/Windows/System32/kept.dll"), kept);
+    EXPECT_EQ(FilesWithInodes(host + "/" + kBackup).keys(),
+              QStringList({"Windows/System32/fr-FR/bar.dll.mui", "Windows/System32/kept.dll"}));
+}
+
+TEST_F(RelocationTest, UndoPutsBackWhatTheRunsMovedAndNothingElse) {
+    BuildFixture();
+    // The backup folder holds files no run of this target moved there.
+    const QStringList foreign = {"Windows/Fonts/font0.ttf", "Windows/Fonts/font1.ttf",
+                                 "Windows/System32/de-DE/old.dll.mui"};
+    for (const QString& name : foreign)
+        ASSERT_TRUE(tw::testing::WriteHostFile(host + "/" + kBackup + "/" + name, name.toUtf8()));
+    QMap<QString, ino_t> before = FilesWithInodes(host);
+    const QString journal = host + "/" + kJournal;
+
+    for (int run = 0; run < 2; ++run) {  // a second streamline after an undo works the same
+        Scan();
+        Choose({"microsoft-windows-foo", "microsoft-windows-bar"});
+        ASSERT_EQ(RelocateChosen(state, view), RelocationOutcome::AllDone) << run;
+        EXPECT_FALSE(QFileInfo::exists(host + "/Windows/System32/bar.dll")) << run;
+        EXPECT_TRUE(QFileInfo(journal).isFile()) << run;
+        const UndoResult undo = UndoStreamline(state.root, view);
+        EXPECT_TRUE(undo.left.isEmpty()) << undo.left.join(' ').toStdString();
+        for (const QString& path : undo.restored)
+            EXPECT_FALSE(path.contains("Fonts") || path.contains("old.dll")) << path.toStdString();
+        QMap<QString, ino_t> after = FilesWithInodes(host);
+        after.remove("Test.log");
+        EXPECT_EQ(after, before) << run;
+        for (const QString& name : foreign) EXPECT_FALSE(QFileInfo::exists(host + "/" + name));
+        // Nothing left to put back: the journal is gone, the foreign files keep the folder.
+        EXPECT_FALSE(QFileInfo::exists(journal)) << run;
+    }
+
+    // An undo with nothing to undo changes nothing.
+    const UndoResult nothing = UndoStreamline(state.root, view);
+    EXPECT_TRUE(nothing.restored.isEmpty());
+    EXPECT_TRUE(nothing.left.isEmpty());
+    EXPECT_TRUE(nothing.skipped.isEmpty());
+    QMap<QString, ino_t> after = FilesWithInodes(host);
+    after.remove("Test.log");
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(RelocationTest, UndoTakesOnlyWhatTheJournalNamesAsItWasMoved) {
+    BuildFixture();
+    Scan();
+    Choose({"microsoft-windows-foo"});
+    ASSERT_EQ(RelocateChosen(state, view), RelocationOutcome::AllDone);
+    // Someone put another file in place of a moved name in the backup, and lines that are no
+    // record of a move (a line cut short by a kill last) were added to the journal.
+    const QString replaced = host + "/" + kBackup + "/Windows/bar2.dll";
+    ASSERT_TRUE(QFile::remove(replaced));
+    ASSERT_TRUE(tw::testing::WriteHostFile(replaced, "someone else's"));
+    {
+        QFile journal(host + "/" + kJournal);
+        ASSERT_TRUE(journal.open(QIODevice::Append));
+        journal.write("garbage\n+12 ..\\Outside\\foo.dll\n+x Windows\\System32\\bar.dll\n+");
+        journal.write(QByteArray::number(quint64(InodeOf(replaced))) + " Windows\\bar");
+    }
+    const UndoResult undo = UndoStreamline(state.root, view);
+    EXPECT_TRUE(undo.left.isEmpty()) << undo.left.join(' ').toStdString();
+    EXPECT_FALSE(undo.restored.contains("Windows\bar2.dll"));
+    EXPECT_EQ(ReadHost(replaced), "someone else's");
+    EXPECT_FALSE(QFileInfo::exists(host + "/Windows/bar2.dll"));
+    EXPECT_TRUE(QFileInfo::exists(host + "/Windows/System32/bar.dll"));
+    EXPECT_TRUE(QFileInfo::exists(host + "/Windows/WinSxS/" + language2 + "/sub/bar.dll"));
+    // What is not ours is not listed again.
+    EXPECT_FALSE(QFileInfo::exists(host + "/" + kJournal));
+}
+
+TEST_F(RelocationTest, AVersionFolderThatIsALinkMovesAsTheLinkItself) {
+    const QString folder = Version("microsoft-windows-foo", "6.1.7601.17514", "de-de");
+    // The version folder is a link to a folder elsewhere on the drive.
+    ASSERT_TRUE(QDir(host + "/Windows/WinSxS/" + folder).removeRecursively());
+    ASSERT_TRUE(tw::testing::WriteHostFile(host + "/Elsewhere/foo.dll", "elsewhere"));
+    ASSERT_EQ(::symlink(QFile::encodeName(host + "/Elsewhere").constData(),
+                        QFile::encodeName(host + "/Windows/WinSxS/" + folder).constData()),
+              0);
+    Scan();
+    Choose({"microsoft-windows-foo"});
+    ASSERT_EQ(RelocateChosen(state, view), RelocationOutcome::AllDone);
+    EXPECT_TRUE(state.chosen.isEmpty());
+    const QString moved = host + "/" + kBackup + "/Windows/WinSxS/" + folder;
+    EXPECT_TRUE(QFileInfo(moved).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(host + "/Windows/WinSxS/" + folder) ||
+                 QFileInfo(host + "/Windows/WinSxS/" + folder).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(host + "/" + kBackup + "/Windows/WinSxS/Manifests/" + folder +
+                                  ".manifest"));
+    EXPECT_EQ(ReadHost(host + "/Elsewhere/foo.dll"), "elsewhere");  // never followed
+
+    const UndoResult undo = UndoStreamline(state.root, view);
+    EXPECT_TRUE(undo.left.isEmpty());
+    EXPECT_TRUE(QFileInfo(host + "/Windows/WinSxS/" + folder).isSymLink());
+    EXPECT_EQ(ReadHost(host + "/Elsewhere/foo.dll"), "elsewhere");
+}
+
+TEST_F(RelocationTest, AFileTheIndexCannotAnswerForGoesToTheTool) {
+    BuildFixture();
+    // A name of a store file outside the drive's folder: its link count has it, no walk of
+    // the drive finds it.
+    const QString file = host + "/Windows/WinSxS/" + language1 + "/foo.dll.mui";
+    ASSERT_EQ(::link(QFile::encodeName(file).constData(),
+                     QFile::encodeName(env.stateDir() + "/foo.dll.mui").constData()),
+              0);
+    Scan();
+    Choose({"microsoft-windows-foo"});
+    RelocationReport report;
+    EXPECT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::AllDone);
+    EXPECT_EQ(report.toolListings, 1);
+    EXPECT_FALSE(QFileInfo::exists(host + "/Windows/System32/bar.dll"));
+    EXPECT_TRUE(QFileInfo::exists(env.stateDir() + "/foo.dll.mui"));
+}
+
+TEST_F(RelocationTest, NamesInMoreFoldersThanAreHeldOpenAllMove) {
+    // 150 names in 150 folders, each with its backup folder: more folders than the relocation
+    // holds open at a time.
+    const QString folder = Version("microsoft-windows-many", "6.1.7601.17514", "de-de");
+    QStringList links;
+    for (int i = 0; i < 150; ++i) links << QStringLiteral("Windows/System32/f%1/many.dll").arg(i);
+    StoreFile(folder, "many.dll", links);
+    Scan();
+    Choose({"microsoft-windows-many"});
+    RelocationReport report;
+    ASSERT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::AllDone);
+    EXPECT_EQ(report.toolListings, 0);
+    const ino_t inode = InodeOf(host + "/" + kBackup + "/Windows/WinSxS/" + folder + "/many.dll");
+    for (const QString& link : links) {
+        EXPECT_FALSE(QFileInfo::exists(host + "/" + link)) << link.toStdString();
+        EXPECT_EQ(InodeOf(host + "/" + kBackup + "/" + link), inode) << link.toStdString();
+    }
+    const UndoResult undo = UndoStreamline(state.root, view);
+    EXPECT_TRUE(undo.left.isEmpty());
+    for (const QString& link : links) EXPECT_EQ(InodeOf(host + "/" + link), inode);
+    EXPECT_FALSE(QFileInfo::exists(host + "/" + kBackup));
+}
+
+TEST_F(RelocationTest, AJournalThatCannotBeWrittenStopsBeforeAnyMove) {
+    BuildFixture();
+    const QString journal = host + "/" + kJournal;
+    const std::function<bool()> blockers[] = {
+        [&] { return QDir().mkpath(journal); },  // a folder of that name
+        [&] {
+            return QDir().mkpath(host + "/" + kBackup) &&
+                   ::mkfifo(QFile::encodeName(journal).constData(), 0600) == 0;  // never waits
+        },
+        [&] {
+            return QDir().mkpath(host + "/" + kBackup) &&
+                   ::symlink("/dev/null", QFile::encodeName(journal).constData()) == 0;
+        },
+    };
+    const QMap<QString, ino_t> before = FilesWithInodes(host);
+    for (const auto& block : blockers) {
+        ASSERT_TRUE(block());
+        Scan();
+        Choose({"microsoft-windows-foo"});
+        RelocationReport report;
+        EXPECT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::FamiliesLeft);
+        EXPECT_TRUE(report.journalFailed);
+        EXPECT_EQ(ChosenNames(), QStringList{"microsoft-windows-foo"});
+        QMap<QString, ino_t> after = FilesWithInodes(host);
+        after.remove("Test.log");
+        after.remove(kJournal);  // the blocker itself
+        EXPECT_EQ(after, before);
+        ASSERT_TRUE(QDir(host + "/" + kBackup).removeRecursively());
+    }
 }
 
 TEST_F(RelocationTest, ALockedFileEndsInARestartMoveAndLeavesTheRestChosen) {
@@ -337,13 +518,13 @@ TEST_F(RelocationTest, NamesLeadingOutsideTheRootAreSkipped) {
               0);
     Scan();
     Choose({"microsoft-windows-foo"});
-    QStringList skipped;
-    EXPECT_EQ(RelocateChosen(state, view, &skipped), RelocationOutcome::AllDone);
+    RelocationReport report;
+    EXPECT_EQ(RelocateChosen(state, view, &report), RelocationOutcome::AllDone);
     EXPECT_TRUE(QFileInfo::exists(host + "/Outside/foo.dll"));
     EXPECT_FALSE(QFileInfo::exists(host + "/" + kBackup));
     EXPECT_TRUE(QFileInfo::exists(host + "/Win/" + kBackup + "/Windows/System32/foo.dll"));
-    EXPECT_EQ(skipped.size(), 1);
-    EXPECT_TRUE(skipped.value(0).contains("\\Outside\\foo.dll"));
+    EXPECT_EQ(report.skipped.size(), 1);
+    EXPECT_TRUE(report.skipped.value(0).contains("\\Outside\\foo.dll"));
 
     // Relative paths with a parent or current component never reach a move.
     Relocation relocation(state.root, view);

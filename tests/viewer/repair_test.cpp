@@ -6,6 +6,7 @@
 #include "viewer/repair_messages.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,11 @@ const QString kStamp = QStringLiteral("2014年-1月-5日 9点 5分");
 
 class RecordingRepairView final : public RepairView {
   public:
-    ProgressAnswer onProgress(const ProgressEvent&) override { return ProgressAnswer::Continue; }
+    ProgressAnswer onProgress(const ProgressEvent& event) override {
+        std::lock_guard lock(mutex);
+        if (event.kind == ProgressKind::Status) statuses << event.text;
+        return ProgressAnswer::Continue;
+    }
     int showMessage(const Message& message) override {
         std::lock_guard lock(mutex);
         messages.push_back(message);
@@ -36,6 +41,7 @@ class RecordingRepairView final : public RepairView {
     }
     std::mutex mutex;
     std::vector<Message> messages;
+    QStringList statuses;
 };
 
 class RepairTest : public ::testing::Test {
@@ -176,6 +182,71 @@ TEST_F(RepairTest, AnEarlierRunsFileInTheBackupIsNotReplaced) {
     ASSERT_EQ(result.moved.size(), 1);
     EXPECT_EQ(result.moved[0].folder, a);
     EXPECT_TRUE(result.moved[0].manifest.isEmpty());
+}
+
+TEST_F(RepairTest, AManifestWithoutAWholeNameIsSkippedAndLogged) {
+    const QByteArray identity =
+        "<assembly>\r\n  <assemblyIdentity name=\"Microsoft-Windows-Audio-Mitigations\" />\r\n";
+    Version(target, "microsoft-windows-a..ence-mitigations", "6.1.7600.16385", identity);
+    struct Case {
+        const char* name;
+        QByteArray manifest;
+    };
+    const Case cases[] = {
+        {"an empty name", "<assembly>\r\n  <assemblyIdentity name=\"\" />\r\n"},
+        {"no closing quote", "<assembly>\r\n  <assemblyIdentity name=\"Microsoft-Windows-A\r\n"},
+    };
+    char drive = 'F';
+    for (const Case& c : cases) {
+        source = env.addDrive(QChar(drive));
+        const QString root = QString(QChar(drive++)) + ":\\";
+        const QString unnamed =
+            Version(source, "microsoft-windows-a..ence-mitigations", "6.1.7601.17514", c.manifest);
+        const RepairResult result = RunRepair("D:\\", root, view, kTime);
+        // Not compared, so not moved; the file is named in the log and the result.
+        EXPECT_TRUE(result.moved.isEmpty()) << c.name;
+        EXPECT_TRUE(InPlace(unnamed)) << c.name;
+        ASSERT_EQ(result.skipped.size(), 1) << c.name;
+        EXPECT_TRUE(result.skipped[0].endsWith(root + "Windows\\WinSxS\\Manifests\\" + unnamed +
+                                               ".manifest"))
+            << result.skipped[0].toStdString();
+        EXPECT_TRUE(view.statuses.contains(result.skipped[0])) << c.name;
+    }
+}
+
+TEST_F(RepairTest, AVersionPutBackAndRepairedAgainInTheSameMinuteNamesWhatBlocksIt) {
+    Version(target, "fam", "6.1.7600.16385");
+    const QString a = Version(source, "fam", "6.1.7601.17514");
+    ASSERT_EQ(Run().moved.size(), 1);
+    ASSERT_TRUE(Moved(a));
+    // The user copies the version back; the same minute's backup still holds it.
+    const QString folder = "/Windows/WinSxS/" + a;
+    const QString manifest = "/Windows/WinSxS/Manifests/" + a + ".manifest";
+    ASSERT_TRUE(QDir().mkpath(source + folder));
+    ASSERT_TRUE(QFile::copy(Backup() + folder + "/a.dll", source + folder + "/a.dll"));
+    ASSERT_TRUE(QFile::copy(Backup() + manifest, source + manifest));
+    view.messages.clear();
+
+    const RepairResult again = Run();
+    EXPECT_TRUE(again.moved.isEmpty());
+    EXPECT_TRUE(InPlace(a));
+    const QString blocking = "E:\\LDR_File_BackUp\\" + kStamp + "\\Windows\\WinSxS\\" + a;
+    ASSERT_EQ(view.messages.size(), 2);
+    EXPECT_EQ(view.messages[0].id, int(RepairMessage::BlockedInBackup));
+    EXPECT_TRUE(view.messages[0].text.contains(blocking)) << view.messages[0].text.toStdString();
+    EXPECT_EQ(view.messages[1].id, int(RepairMessage::Done));
+    ASSERT_EQ(again.skipped.size(), 1);
+    EXPECT_TRUE(again.skipped[0].endsWith(blocking));
+
+    // Only the manifest copied back: its own destination blocks it, named the same way.
+    ASSERT_TRUE(QDir(source + folder).removeRecursively());
+    view.messages.clear();
+    const RepairResult manifestOnly = Run();
+    ASSERT_EQ(view.messages.size(), 2);
+    EXPECT_EQ(view.messages[0].id, int(RepairMessage::BlockedInBackup));
+    EXPECT_TRUE(view.messages[0].text.contains("Manifests\\" + a + ".manifest"));
+    EXPECT_TRUE(QFileInfo::exists(source + manifest));
+    EXPECT_TRUE(manifestOnly.moved.isEmpty());
 }
 
 TEST_F(RepairTest, AFolderThatCannotBeCreatedStopsTheMoves) {
