@@ -1,4 +1,4 @@
-// Folder listings: FindFirstFile-style wildcards, links never followed.
+// Folder listings: FindFirstFile-style wildcards, links never followed; listings by name.
 #include "platform/files.h"
 
 #include "platform/files_internal.h"
@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace tw::platform {
 
@@ -18,7 +19,7 @@ using namespace internal;
 
 namespace {
 
-bool HasWildcard(const QString& text) {
+bool HasWildcard(QStringView text) {
     return text.contains(QLatin1Char('*')) || text.contains(QLatin1Char('?'));
 }
 
@@ -92,6 +93,83 @@ bool ForEachEntry(const QString& folder, const QString& wildcard,
                   const std::function<bool(const FindEntry&)>& callback, unsigned flags) {
     if (ForEachEntryUntraced(folder, wildcard, callback, flags, nullptr)) return true;
     TracePathFailure("ForEachEntry", folder);
+    return false;
+}
+
+namespace {
+
+char16_t AsciiFold(char16_t c) {
+    return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
+}
+
+// Whether name matches "*" + suffix as WildcardMatch matches it, for a suffix without
+// wildcards that does not end with '.': its last characters case-fold to the suffix's.
+bool EndsWithFolded(QStringView name, QStringView suffix) {
+    if (name.size() < suffix.size()) return false;
+    const QStringView tail = name.last(suffix.size());
+    for (qsizetype i = 0; i < suffix.size(); ++i) {
+        const char16_t a = tail[i].unicode(), b = suffix[i].unicode();
+        if (a == b) continue;
+        if (a < 0x80 && b < 0x80 ? AsciiFold(a) != AsciiFold(b)
+                                 : tail[i].toCaseFolded() != suffix[i].toCaseFolded())
+            return false;
+    }
+    return true;
+}
+
+bool ListNamesUntraced(const QString& folder, QStringView suffix,
+                       std::vector<NamedEntry>* entries) {
+    BeneathPath at;
+    if (!Resolve(folder, &at)) return false;
+    const int fd = OpenFolderAt(at, folder, O_NONBLOCK);
+    if (fd < 0) return false;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return Fail(err);
+    }
+    const bool plainSuffix = !HasWildcard(suffix) && !suffix.endsWith(u'.');
+    const QString pattern = QLatin1Char('*') + suffix.toString();
+    const int dfd = ::dirfd(dir);
+    while (dirent* d = ::readdir(dir)) {
+        const char* raw = d->d_name;
+        if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
+        std::optional<QString> name = WindowsNameOf(raw);
+        if (!name) {
+            TraceLeftOutName("ListNames", folder, raw);
+            continue;
+        }
+        if (!(plainSuffix ? EndsWithFolded(*name, suffix) : WildcardMatch(pattern, *name)))
+            continue;
+        EntryKind kind = EntryKind::File;
+        switch (d->d_type) {
+            case DT_DIR:
+                kind = EntryKind::Folder;
+                break;
+            case DT_LNK:
+                kind = EntryKind::Link;
+                break;
+            case DT_UNKNOWN: {
+                struct stat st;
+                if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+                kind = MakeEntry(QString(), st).kind;
+                break;
+            }
+            default:
+                break;
+        }
+        entries->push_back({std::move(*name), kind});
+    }
+    ::closedir(dir);
+    return Succeed();
+}
+
+}  // namespace
+
+bool ListNames(const QString& folder, QStringView suffix, std::vector<NamedEntry>* entries) {
+    if (ListNamesUntraced(folder, suffix, entries)) return true;
+    TracePathFailure("ListNames", folder);
     return false;
 }
 

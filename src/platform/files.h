@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,19 @@ bool FindFiles(const QString& pattern, std::vector<FindEntry>* entries, unsigned
 bool ForEachEntry(const QString& folder, const QString& wildcard,
                   const std::function<bool(const FindEntry&)>& callback,
                   unsigned flags = kFindDefault);
+
+// An entry of a listing by names: its name and kind alone.
+struct NamedEntry {
+    QString name;
+    EntryKind kind = EntryKind::File;
+    bool isFolder() const { return kind == EntryKind::Folder; }
+};
+
+// The entries FindFiles(folder + "\\*" + suffix) lists, in the same order, by name and kind
+// only: the kind the folder itself tells, an lstat only where it tells none. For folders of
+// tens of thousands of entries that a scan needs by name. False when the folder cannot be
+// read.
+bool ListNames(const QString& folder, QStringView suffix, std::vector<NamedEntry>* entries);
 
 enum class OpenMode {
     CreateAlways,  // create or truncate
