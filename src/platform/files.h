@@ -16,6 +16,8 @@
 
 namespace tw::platform {
 
+class OpenFolder;
+
 // Windows attribute bits.
 inline constexpr uint32_t kAttrReadOnly = 0x1;
 inline constexpr uint32_t kAttrHidden = 0x2;
@@ -136,7 +138,12 @@ class File {
     int fd() const { return fd_; }
 
   private:
+    friend class OpenFolder;
     bool openUntraced(const QString& path, OpenMode mode, bool write);
+    // Opens the regular file name of an open folder for reading, never through a link.
+    bool openForReadingAt(int folderFd, const char* name);
+    // After the open: still a regular file, and reads that wait for data.
+    bool finishOpen();
 
     int fd_ = -1;
 };
