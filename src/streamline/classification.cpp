@@ -226,6 +226,87 @@ void ClassifyDrivers(StreamlineState& state, ScanLog& log, const std::function<v
     AppendIfNotEmpty(state.categories, std::move(category));
 }
 
+// The name rules after the drivers, in their order. A family still in the pool when a rule's
+// turn comes leaves it when the rule matches; programs have one rule per group.
+constexpr int kLanguageRule = 0, kFontRule = 1, kInputMethodRule = 2, kProgramRule = 3,
+              kProgramRules = 5, kTabletRule = kProgramRule + kProgramRules, kNoRule = -1;
+
+struct ProgramRule {
+    const char16_t* group;
+    bool (*belongs)(const ComponentFamily& family, const QString& key);
+};
+
+const ProgramRule kPrograms[kProgramRules] = {
+    {u"自然语言",
+     [](const ComponentFamily&, const QString& key) { return key.contains(u"naturallanguage6"); }},
+    {u"轻松传送",
+     [](const ComponentFamily& f, const QString&) {
+         return f.identityName == QLatin1String("microsoft-windows-migrationwizardapplication");
+     }},
+    {u"语音控制",
+     [](const ComponentFamily&, const QString& key) {
+         return key == QLatin1String("microsoft-windows-shenzhouttsvoicecommon") ||
+                key.contains(u"speech");
+     }},
+    {u"Windows Mail（会影响Outlook的正常使用）",
+     [](const ComponentFamily&, const QString& key) {
+         return key.startsWith(u"microsoft-windows-wab-") || key.contains(u"-mail-");
+     }},
+    {u"Windows Defender",
+     [](const ComponentFamily&, const QString& key) { return key.contains(u"-defender-"); }},
+};
+
+// The first name rule that matches a family, and the group it joins there.
+struct Placement {
+    int rule = kNoRule;
+    bool shown = true;  // false: a font never offered, which leaves the pool unshown
+    QString group;
+};
+
+Placement PlaceByName(const ComponentFamily& family) {
+    const QString& culture = family.culture;
+    if (culture != QLatin1String("none") && culture != QLatin1String("zh-cn") &&
+        culture != QLatin1String("en-us"))
+        return {kLanguageRule, true, culture};
+    static const QString trueType = QStringLiteral("microsoft-windows-font-truetype-");
+    static const QString coreFonts = QStringLiteral("microsoft-windows-b..core-fonts-");
+    static const QStringList neverOffered = {"tahoma", "simsun", "simsunb",
+                                             "simkai", "simhei", "simfang"};
+    const QString& name = family.name;
+    if (name.startsWith(trueType)) {
+        const QString font = name.mid(trueType.size());
+        return {kFontRule, !neverOffered.contains(font), font};
+    }
+    if (name.startsWith(coreFonts)) {
+        const QString font = name.mid(coreFonts.size());
+        if (font != QLatin1String("chs-boot") && font != QLatin1String("eng-boot"))
+            return {kFontRule, true, font};
+    }
+    const QString key = FamilyKey(family);
+    if (const qsizetype at = key.indexOf(u"-ime-"); at >= 0)
+        return {kInputMethodRule, true, After(key, at + 5, u"-")};
+    for (int g = 0; g < kProgramRules; ++g)
+        if (kPrograms[g].belongs(family, key))
+            return {kProgramRule + g, true, QString::fromUtf16(kPrograms[g].group)};
+    if (const qsizetype at = key.indexOf(u"-tabletpc-"); at >= 0)
+        return {kTabletRule, true, After(key, at + 10, u"-_.")};
+    return {};
+}
+
+// Every family of the pool that rule places, from the end of the pool: into its group of
+// category (AddGroup), or out unshown. Its placement leaves with it.
+void TakeByRule(QList<ComponentFamily>& pool, std::vector<Placement>& places, int rule,
+                StreamlineCategory& category) {
+    for (qsizetype i = pool.size() - 1; i >= 0; --i) {
+        Placement& place = places[size_t(i)];
+        if (place.rule != rule) continue;
+        if (place.shown) AddGroup(category, {std::move(place.group), {pool[i]}});
+        RemoveFamilyAt(pool, i);
+        if (size_t(i) != places.size() - 1) places[size_t(i)] = std::move(places.back());
+        places.pop_back();
+    }
+}
+
 }  // namespace
 
 void AddGroup(StreamlineCategory& category, StreamlineGroup group) {
@@ -255,86 +336,33 @@ void ClassifyComponents(StreamlineState& state, ScanLog& log, const std::functio
     ClassifyDrivers(state, log, notice);
     LogLine(log, QStringLiteral("驱动文件分类成功，开始挑选语言文件\r\n"));
 
+    // Where the name rules put each family is settled on parallel workers; the families are
+    // then taken rule by rule from the end of the pool.
+    std::vector<Placement> places(size_t(pool.size()));
+    if (ParallelFor(int64_t(places.size()),
+                    [&](int64_t i) { places[size_t(i)] = PlaceByName(pool[qsizetype(i)]); }) > 0)
+        throw std::bad_alloc();
+
     StreamlineCategory languages{QStringLiteral("语言"), {}};
-    for (qsizetype i = pool.size() - 1; i >= 0; --i) {
-        const QString& culture = pool[i].culture;
-        if (culture == QLatin1String("none") || culture == QLatin1String("zh-cn") ||
-            culture == QLatin1String("en-us"))
-            continue;
-        const QString group = culture;
-        MoveToGroup(pool, i, languages, group);
-    }
+    TakeByRule(pool, places, kLanguageRule, languages);
     AppendIfNotEmpty(state.categories, std::move(languages));
     LogLine(log, QStringLiteral("语言文件挑选完成，开始字体文件\r\n"));
 
     StreamlineCategory fonts{QStringLiteral("字体"), {}};
-    static const QString trueType = QStringLiteral("microsoft-windows-font-truetype-");
-    static const QString coreFonts = QStringLiteral("microsoft-windows-b..core-fonts-");
-    static const QStringList neverOffered = {"tahoma", "simsun", "simsunb",
-                                             "simkai", "simhei", "simfang"};
-    for (qsizetype i = pool.size() - 1; i >= 0; --i) {
-        const QString& name = pool[i].name;
-        if (name.startsWith(trueType)) {
-            const QString font = name.mid(trueType.size());
-            if (neverOffered.contains(font))
-                RemoveFamilyAt(pool, i);
-            else
-                MoveToGroup(pool, i, fonts, font);
-        } else if (name.startsWith(coreFonts)) {
-            const QString font = name.mid(coreFonts.size());
-            if (font != QLatin1String("chs-boot") && font != QLatin1String("eng-boot"))
-                MoveToGroup(pool, i, fonts, font);
-        }
-    }
+    TakeByRule(pool, places, kFontRule, fonts);
     AppendIfNotEmpty(state.categories, std::move(fonts));
 
     StreamlineCategory inputMethods{QStringLiteral("输入法"), {}};
-    for (qsizetype i = pool.size() - 1; i >= 0; --i) {
-        const QString key = FamilyKey(pool[i]);
-        const qsizetype at = key.indexOf(u"-ime-");
-        if (at >= 0) MoveToGroup(pool, i, inputMethods, After(key, at + 5, u"-"));
-    }
+    TakeByRule(pool, places, kInputMethodRule, inputMethods);
     AppendIfNotEmpty(state.categories, std::move(inputMethods));
 
+    // Each program group is filled by a pass of its own.
     StreamlineCategory programs{QStringLiteral("不常用的程序"), {}};
-    const std::pair<const char16_t*, std::function<bool(const ComponentFamily&)>> kPrograms[] = {
-        {u"自然语言",
-         [](const ComponentFamily& f) { return FamilyKey(f).contains(u"naturallanguage6"); }},
-        {u"轻松传送",
-         [](const ComponentFamily& f) {
-             return f.identityName == QLatin1String("microsoft-windows-migrationwizardapplication");
-         }},
-        {u"语音控制",
-         [](const ComponentFamily& f) {
-             const QString key = FamilyKey(f);
-             return key == QLatin1String("microsoft-windows-shenzhouttsvoicecommon") ||
-                    key.contains(u"speech");
-         }},
-        {u"Windows Mail（会影响Outlook的正常使用）",
-         [](const ComponentFamily& f) {
-             const QString key = FamilyKey(f);
-             return key.startsWith(u"microsoft-windows-wab-") || key.contains(u"-mail-");
-         }},
-        {u"Windows Defender",
-         [](const ComponentFamily& f) { return FamilyKey(f).contains(u"-defender-"); }},
-    };
-    for (const auto& [groupName, belongs] : kPrograms) {
-        StreamlineGroup group{QString::fromUtf16(groupName), {}};
-        for (qsizetype i = pool.size() - 1; i >= 0; --i) {
-            if (!belongs(pool[i])) continue;
-            group.members.append(pool[i]);
-            RemoveFamilyAt(pool, i);
-        }
-        if (!group.members.isEmpty()) AddGroup(programs, std::move(group));
-    }
+    for (int g = 0; g < kProgramRules; ++g) TakeByRule(pool, places, kProgramRule + g, programs);
     AppendIfNotEmpty(state.categories, std::move(programs));
 
     StreamlineCategory tablet{QStringLiteral("TabletPC（删除后会无法使用Metro App）"), {}};
-    for (qsizetype i = pool.size() - 1; i >= 0; --i) {
-        const QString key = FamilyKey(pool[i]);
-        const qsizetype at = key.indexOf(u"-tabletpc-");
-        if (at >= 0) MoveToGroup(pool, i, tablet, After(key, at + 10, u"-_."));
-    }
+    TakeByRule(pool, places, kTabletRule, tablet);
     AppendIfNotEmpty(state.categories, std::move(tablet));
 }
 

@@ -1,6 +1,7 @@
 #include "streamline/manifest_scan.h"
 
 #include "platform/files.h"
+#include "platform/open_folder.h"
 #include "streamline/inf_version.h"
 #include "streamline/streamline_messages.h"
 #include "streamline/text_lines.h"
@@ -41,15 +42,34 @@ std::vector<platform::NamedEntry> ListManifestFiles(const QString& manifestsFold
     return entries;
 }
 
-std::optional<QString> ManifestIdentity(const QString& manifestsFolder, const QString& fileName) {
-    if (!fileName.contains(QLatin1String(".."))) return QString();
+namespace {
+
+// The identity name of an abbreviated manifest that open() opens.
+std::optional<QString> ReadIdentity(const std::function<bool(platform::File*)>& open) {
+    platform::File file;
     IdentityNameReader reader;
-    if (!ForEachTextLine(manifestsFolder + u'\\' + fileName,
-                         [&reader](const QString& line) { return reader.feed(line); }))
+    if (!open(&file) ||
+        !ForEachTextLine(file, [&reader](const QString& line) { return reader.feed(line); }))
         return std::nullopt;
     const std::optional<QString>& identity = reader.result();
     if (identity && identity->isEmpty()) return std::nullopt;
     return identity;
+}
+
+}  // namespace
+
+std::optional<QString> ManifestIdentity(const QString& manifestsFolder, const QString& fileName) {
+    if (!fileName.contains(QLatin1String(".."))) return QString();
+    return ReadIdentity([&](platform::File* file) {
+        return file->open(manifestsFolder + u'\\' + fileName, platform::OpenMode::OpenExisting,
+                          false);
+    });
+}
+
+std::optional<QString> ManifestIdentity(const platform::OpenFolder& manifests,
+                                        const QString& fileName) {
+    if (!fileName.contains(QLatin1String(".."))) return QString();
+    return ReadIdentity([&](platform::File* file) { return manifests.openFile(fileName, file); });
 }
 
 StoreManifests ReadStoreManifests(const QString& manifestsFolder,
@@ -61,11 +81,14 @@ StoreManifests ReadStoreManifests(const QString& manifestsFolder,
         ComponentNameFields fields;
     };
     const std::vector<platform::NamedEntry> files = ListManifestFiles(manifestsFolder);
+    // The abbreviated manifests are opened relative to the folder, held open meanwhile.
+    platform::OpenFolder folder;
+    if (!files.empty()) folder.open(manifestsFolder);
     std::vector<Read> reads(files.size());
     const auto readOne = [&](size_t i) {
         const QString& name = files[i].name;
         Read& read = reads[i];
-        std::optional<QString> identity = ManifestIdentity(manifestsFolder, name);
+        std::optional<QString> identity = ManifestIdentity(folder, name);
         if (!identity) {
             read.outcome = Outcome::Unreadable;
             return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/files.h"
+#include "platform/open_folder.h"
 #include "streamline/classification.h"
 #include "streamline/streamline_tree.h"
 #include "toolkit/messages.h"
@@ -46,6 +47,9 @@ std::vector<platform::NamedEntry> ListManifestFiles(const QString& manifestsFold
 // "..", nothing when an abbreviated one cannot be read or named. Read up to its first
 // <assemblyIdentity line only.
 std::optional<QString> ManifestIdentity(const QString& manifestsFolder, const QString& fileName);
+// The same for a manifest of the folder held open (OpenFolder::openFile).
+std::optional<QString> ManifestIdentity(const platform::OpenFolder& manifests,
+                                        const QString& fileName);
 
 // What the manifests of a store give, in the order of their listing.
 struct StoreManifests {
