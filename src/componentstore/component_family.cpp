@@ -31,12 +31,32 @@ char16_t AsciiLower(char16_t c) {
 // Whether lowered is text made lower case, as QString::toLower makes it. Up to the first
 // character beyond ASCII the two are compared as they go; from there on toLower decides.
 bool IsLowerCaseOf(const QString& lowered, QStringView text) {
-    const QChar* l = lowered.constData();
+    const char16_t* l = reinterpret_cast<const char16_t*>(lowered.constData());
+    const char16_t* t = reinterpret_cast<const char16_t*>(text.data());
     const qsizetype n = text.size(), ln = lowered.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = text[i].unicode();
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    // Every merged version compares its name: eight characters at a time where the processor
+    // can. A piece holding a character beyond ASCII goes to toLower at once, which answers
+    // as the walk would (the ASCII characters before it map one to one).
+    const __m128i beyondAscii = _mm_set1_epi16(short(0xFF80)), zero = _mm_setzero_si128();
+    const __m128i beforeA = _mm_set1_epi16('A' - 1), afterZ = _mm_set1_epi16('Z' + 1);
+    const __m128i caseBit = _mm_set1_epi16(0x20);
+    for (; i + 8 <= n && i + 8 <= ln; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, beyondAscii), zero)) != 0xFFFF)
+            return lowered == text.toString().toLower();
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi16(v, beforeA), _mm_cmplt_epi16(v, afterZ));
+        const __m128i lower = _mm_or_si128(v, _mm_and_si128(upper, caseBit));
+        const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(lower, want)) != 0xFFFF) return false;
+    }
+#endif
+    for (; i < n; ++i) {
+        const char16_t c = t[i];
         if (c >= 0x80) return lowered == text.toString().toLower();
-        if (i >= ln || l[i].unicode() != AsciiLower(c)) return false;
+        if (i >= ln || l[i] != AsciiLower(c)) return false;
     }
     return ln == n;
 }
