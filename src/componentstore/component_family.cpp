@@ -439,12 +439,11 @@ void RemoveFamilyAt(QList<ComponentFamily>& list, qsizetype i) {
     list.removeLast();
 }
 
-bool IsSafePathComponent(const QString& component) {
-    if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
-        return false;
+bool IsSafePathComponent(QStringView component) {
+    if (component.isEmpty() || component == u"." || component == u"..") return false;
     // Component names are checked by the ten thousand: eight characters at a time where the
     // processor can.
-    const char16_t* p = reinterpret_cast<const char16_t*>(component.constData());
+    const char16_t* p = reinterpret_cast<const char16_t*>(component.data());
     const qsizetype n = component.size();
     qsizetype i = 0;
 #if defined(__SSE2__)

@@ -129,7 +129,7 @@ void RemoveFamilyAt(QList<ComponentFamily>& list, qsizetype i);
 
 // False for a text that must not become one component of a path: empty, "." or "..", or
 // holding '\', '/' or NUL. Abbreviations like "a..ence" inside a name are fine.
-bool IsSafePathComponent(const QString& component);
+bool IsSafePathComponent(QStringView component);
 
 }  // namespace tw
 

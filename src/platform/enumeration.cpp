@@ -117,8 +117,8 @@ bool EndsWithFolded(QStringView name, QStringView suffix) {
     return true;
 }
 
-bool ListNamesUntraced(const QString& folder, QStringView suffix,
-                       std::vector<NamedEntry>* entries) {
+bool ListNamesUntraced(const QString& folder, QStringView suffix, NameListing* listing) {
+    *listing = {};
     BeneathPath at;
     if (!Resolve(folder, &at)) return false;
     const int fd = OpenFolderAt(at, folder, O_NONBLOCK);
@@ -132,16 +132,26 @@ bool ListNamesUntraced(const QString& folder, QStringView suffix,
     const bool plainSuffix = !HasWildcard(suffix) && !suffix.endsWith(u'.');
     const QString pattern = QLatin1Char('*') + suffix.toString();
     const int dfd = ::dirfd(dir);
+    // Where each name ends in the text; the views are made once the text has stopped growing.
+    struct Listed {
+        qsizetype end;
+        EntryKind kind;
+    };
+    std::vector<Listed> listed;
+    QString& names = listing->names;
     while (dirent* d = ::readdir(dir)) {
         const char* raw = d->d_name;
         if (raw[0] == '.' && (raw[1] == 0 || (raw[1] == '.' && raw[2] == 0))) continue;
-        std::optional<QString> name = WindowsNameOf(raw);
-        if (!name) {
+        const qsizetype start = names.size();
+        if (!AppendWindowsNameOf(raw, &names)) {
             TraceLeftOutName("ListNames", folder, raw);
             continue;
         }
-        if (!(plainSuffix ? EndsWithFolded(*name, suffix) : WildcardMatch(pattern, *name)))
+        const QStringView name = QStringView(names).sliced(start);
+        if (!(plainSuffix ? EndsWithFolded(name, suffix) : WildcardMatch(pattern, name))) {
+            names.truncate(start);
             continue;
+        }
         EntryKind kind = EntryKind::File;
         switch (d->d_type) {
             case DT_DIR:
@@ -152,23 +162,32 @@ bool ListNamesUntraced(const QString& folder, QStringView suffix,
                 break;
             case DT_UNKNOWN: {
                 struct stat st;
-                if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+                if (::fstatat(dfd, raw, &st, AT_SYMLINK_NOFOLLOW) != 0) {  // vanished
+                    names.truncate(start);
+                    continue;
+                }
                 kind = MakeEntry(QString(), st).kind;
                 break;
             }
             default:
                 break;
         }
-        entries->push_back({std::move(*name), kind});
+        listed.push_back({names.size(), kind});
     }
     ::closedir(dir);
+    listing->entries.reserve(listed.size());
+    qsizetype start = 0;
+    for (const Listed& l : listed) {
+        listing->entries.push_back({QStringView(names).sliced(start, l.end - start), l.kind});
+        start = l.end;
+    }
     return Succeed();
 }
 
 }  // namespace
 
-bool ListNames(const QString& folder, QStringView suffix, std::vector<NamedEntry>* entries) {
-    if (ListNamesUntraced(folder, suffix, entries)) return true;
+bool ListNames(const QString& folder, QStringView suffix, NameListing* listing) {
+    if (ListNamesUntraced(folder, suffix, listing)) return true;
     TracePathFailure("ListNames", folder);
     return false;
 }

@@ -86,18 +86,23 @@ bool ForEachEntry(const QString& folder, const QString& wildcard,
                   const std::function<bool(const FindEntry&)>& callback,
                   unsigned flags = kFindDefault);
 
-// An entry of a listing by names: its name and kind alone.
-struct NamedEntry {
-    QString name;
-    EntryKind kind = EntryKind::File;
-    bool isFolder() const { return kind == EntryKind::Folder; }
+// A listing by names and kinds alone: the names one after another in one text, each entry a
+// view of its name there (valid while the listing or a copy of it lives).
+struct NameListing {
+    struct Entry {
+        QStringView name;
+        EntryKind kind = EntryKind::File;
+        bool isFolder() const { return kind == EntryKind::Folder; }
+    };
+    QString names;
+    std::vector<Entry> entries;
 };
 
 // The entries FindFiles(folder + "\\*" + suffix) lists, in the same order, by name and kind
 // only: the kind the folder itself tells, an lstat only where it tells none. For folders of
-// tens of thousands of entries that a scan needs by name. False when the folder cannot be
-// read.
-bool ListNames(const QString& folder, QStringView suffix, std::vector<NamedEntry>* entries);
+// tens of thousands of entries that a scan needs by name. *listing is replaced. False when the
+// folder cannot be read.
+bool ListNames(const QString& folder, QStringView suffix, NameListing* listing);
 
 enum class OpenMode {
     CreateAlways,  // create or truncate

@@ -426,18 +426,27 @@ constexpr ByteKinds kByteKinds;
 
 }  // namespace
 
-std::optional<QString> WindowsNameOf(QByteArrayView hostName) {
+bool AppendWindowsNameOf(QByteArrayView hostName, QString* names) {
     // Host names are listed by the ten thousand: one table lookup a byte for the usual ASCII
     // name.
     uint8_t kinds = 0;
     for (char c : hostName) kinds |= kByteKinds.kind[static_cast<unsigned char>(c)];
-    if (kinds & kNotInName) return std::nullopt;
-    const bool ascii = !(kinds & kBeyondAscii);
-    if (ascii) return QString::fromLatin1(hostName);
-    QString name = QString::fromUtf8(hostName);
-    if (name.toUtf8() != hostName) return std::nullopt;  // bytes that are not UTF-8
+    if (kinds & kNotInName) return false;
+    if (!(kinds & kBeyondAscii)) {
+        names->append(QLatin1StringView(hostName));
+        return true;
+    }
+    const QString name = QString::fromUtf8(hostName);
+    if (name.toUtf8() != hostName) return false;  // bytes that are not UTF-8
     for (QChar c : name)
-        if (CannotStandInWindowsName(c.unicode())) return std::nullopt;
+        if (CannotStandInWindowsName(c.unicode())) return false;
+    names->append(name);
+    return true;
+}
+
+std::optional<QString> WindowsNameOf(QByteArrayView hostName) {
+    QString name;
+    if (!AppendWindowsNameOf(hostName, &name)) return std::nullopt;
     return name;
 }
 

@@ -85,7 +85,7 @@ void SortKeys(std::vector<OrderKey>* keys) {
 
 }  // namespace
 
-void SortAsListed(std::vector<platform::NamedEntry>* entries) {
+void SortAsListed(std::vector<platform::NameListing::Entry>* entries) {
     const size_t n = entries->size();
     const size_t blocks = (n + kKeysPerBlock - 1) / kKeysPerBlock;
     // Each block's keys in bytes of its own, made on parallel workers.
@@ -110,9 +110,9 @@ void SortAsListed(std::vector<platform::NamedEntry>* entries) {
         }
     });
     SortKeys(&keys);
-    std::vector<platform::NamedEntry> sorted;
+    std::vector<platform::NameListing::Entry> sorted;
     sorted.reserve(n);
-    for (const OrderKey& key : keys) sorted.push_back(std::move((*entries)[key.index]));
+    for (const OrderKey& key : keys) sorted.push_back((*entries)[key.index]);
     *entries = std::move(sorted);
 }
 
@@ -145,12 +145,13 @@ bool IsOwnProvider(const QString& provider) {
 // The first INF file of the folder in the order Windows lists a folder, or empty. A link
 // counts as a file (one that cannot be opened).
 QString FirstInfFile(const QString& folder) {
-    std::vector<platform::NamedEntry> entries;
-    if (!platform::ListNames(folder, u".inf", &entries)) return {};
-    std::erase_if(entries, [](const platform::NamedEntry& e) { return e.isFolder(); });
+    platform::NameListing listing;
+    if (!platform::ListNames(folder, u".inf", &listing)) return {};
+    std::vector<platform::NameListing::Entry>& entries = listing.entries;
+    std::erase_if(entries, [](const platform::NameListing::Entry& e) { return e.isFolder(); });
     if (entries.empty()) return {};
     SortAsListed(&entries);
-    return folder + u'\\' + entries.front().name;
+    return folder + u'\\' + entries.front().name.toString();
 }
 
 // What a driver family's folder says: its first INF file (empty when it has none), whether

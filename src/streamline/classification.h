@@ -39,7 +39,7 @@ struct StreamlineState {
 // The order in which Windows lists a folder, for names listed by ListNames: entries sorted by
 // their upper-cased names, entries of the same upper-cased name in the order given. Sorted on
 // parallel workers.
-void SortAsListed(std::vector<platform::NamedEntry>* entries);
+void SortAsListed(std::vector<platform::NameListing::Entry>* entries);
 
 // Appends the group, or its members to the category's last group of the same name.
 void AddGroup(StreamlineCategory& category, StreamlineGroup group);

@@ -33,13 +33,14 @@ bool IsPrivateBuild(const QString& buildRevision) {
 
 }  // namespace
 
-std::vector<platform::NamedEntry> ListManifestFiles(const QString& manifestsFolder) {
-    std::vector<platform::NamedEntry> entries;
-    platform::ListNames(manifestsFolder, u".manifest", &entries);
+platform::NameListing ListManifestFiles(const QString& manifestsFolder) {
+    platform::NameListing listing;
+    platform::ListNames(manifestsFolder, u".manifest", &listing);
     // A link is listed as the file it names, which cannot be opened.
-    std::erase_if(entries, [](const platform::NamedEntry& e) { return e.isFolder(); });
-    SortAsListed(&entries);
-    return entries;
+    std::erase_if(listing.entries,
+                  [](const platform::NameListing::Entry& e) { return e.isFolder(); });
+    SortAsListed(&listing.entries);
+    return listing;
 }
 
 namespace {
@@ -67,9 +68,10 @@ std::optional<QString> ManifestIdentity(const QString& manifestsFolder, const QS
 }
 
 std::optional<QString> ManifestIdentity(const platform::OpenFolder& manifests,
-                                        const QString& fileName) {
-    if (!fileName.contains(QLatin1String(".."))) return QString();
-    return ReadIdentity([&](platform::File* file) { return manifests.openFile(fileName, file); });
+                                        QStringView fileName) {
+    if (!fileName.contains(u"..")) return QString();
+    return ReadIdentity(
+        [&](platform::File* file) { return manifests.openFile(fileName.toString(), file); });
 }
 
 StoreManifests ReadStoreManifests(const QString& manifestsFolder,
@@ -80,13 +82,14 @@ StoreManifests ReadStoreManifests(const QString& manifestsFolder,
         QString identity;
         ComponentNameFields fields;
     };
-    const std::vector<platform::NamedEntry> files = ListManifestFiles(manifestsFolder);
+    const platform::NameListing listing = ListManifestFiles(manifestsFolder);
+    const std::vector<platform::NameListing::Entry>& files = listing.entries;
     // The abbreviated manifests are opened relative to the folder, held open meanwhile.
     platform::OpenFolder folder;
     if (!files.empty()) folder.open(manifestsFolder);
     std::vector<Read> reads(files.size());
     const auto readOne = [&](size_t i) {
-        const QString& name = files[i].name;
+        const QStringView name = files[i].name;
         Read& read = reads[i];
         std::optional<QString> identity = ManifestIdentity(folder, name);
         if (!identity) {
@@ -163,11 +166,11 @@ StoreManifests ReadStoreManifests(const QString& manifestsFolder,
             case Outcome::NotAVersion:
                 break;
             case Outcome::UnsafeName:
-                result.skipped.push_back({files[i].name, true});
+                result.skipped.push_back({files[i].name.toString(), true});
                 break;
             case Outcome::Failed:
             case Outcome::Unreadable:
-                result.skipped.push_back({files[i].name, false});
+                result.skipped.push_back({files[i].name.toString(), false});
                 break;
         }
     }

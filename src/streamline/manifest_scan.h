@@ -41,7 +41,7 @@ StreamlineScanResult ScanManifests(StreamlineState& state, StreamlineScanView& v
 
 // The manifest files (no folders; a link counts as a file) of a WinSxS\Manifests folder in
 // the order Windows lists a folder: names compared upper-cased.
-std::vector<platform::NamedEntry> ListManifestFiles(const QString& manifestsFolder);
+platform::NameListing ListManifestFiles(const QString& manifestsFolder);
 
 // The identity name of an abbreviated manifest, for the scan: empty when the file name has no
 // "..", nothing when an abbreviated one cannot be read or named. Read up to its first
@@ -49,7 +49,7 @@ std::vector<platform::NamedEntry> ListManifestFiles(const QString& manifestsFold
 std::optional<QString> ManifestIdentity(const QString& manifestsFolder, const QString& fileName);
 // The same for a manifest of the folder held open (OpenFolder::openFile).
 std::optional<QString> ManifestIdentity(const platform::OpenFolder& manifests,
-                                        const QString& fileName);
+                                        QStringView fileName);
 
 // What the manifests of a store give, in the order of their listing.
 struct StoreManifests {

@@ -128,8 +128,8 @@ const Operation kOperations[] = {
      }},
     {"ListNames",
      [](const QString& b) {
-         std::vector<NamedEntry> entries;
-         return ListNames(b + "sub", u".txt", &entries);
+         NameListing listing;
+         return ListNames(b + "sub", u".txt", &listing);
      }},
 };
 

@@ -78,9 +78,10 @@ TEST_F(NameListingTest, TheEntriesFindFilesListsInItsOrder) {
         ASSERT_TRUE(FindFiles("D:\\x\\*" + text, &found));
         std::vector<std::pair<QString, EntryKind>> want, got;
         for (const FindEntry& e : found) want.emplace_back(e.name, e.kind);
-        std::vector<NamedEntry> listed;
+        NameListing listed;
         ASSERT_TRUE(ListNames("D:\\x", text, &listed));
-        for (const NamedEntry& e : listed) got.emplace_back(e.name, e.kind);
+        for (const NameListing::Entry& e : listed.entries)
+            got.emplace_back(e.name.toString(), e.kind);
         EXPECT_EQ(Listed(got), Listed(want));
         EXPECT_FALSE(want.empty());
     }
@@ -94,10 +95,11 @@ TEST_F(NameListingTest, AFolderThatCannotBeListedFailsAsFindFilesFails) {
         std::vector<FindEntry> found;
         const bool findFiles = FindFiles(QString(path) + "\\*", &found);
         const Error findError = LastError();
-        std::vector<NamedEntry> listed;
+        NameListing listed;
+        listed.entries.push_back({u"earlier", EntryKind::File});
         EXPECT_EQ(ListNames(path, u"", &listed), findFiles);
         EXPECT_EQ(LastError(), findError);
-        EXPECT_TRUE(listed.empty());
+        EXPECT_TRUE(listed.entries.empty());
     }
 }
 

@@ -480,17 +480,20 @@ TEST(SortAsListed, TheOrderOfUpperCasedNames) {
                                 QString::fromUtf8("\xef\xbd\x81"),       // fullwidth a
                                 QString::fromUtf8("\xf0\x9f\x98\x80")};  // beyond the BMP
     for (int round = 0; round < 200; ++round) {
-        std::vector<platform::NamedEntry> entries;
+        QStringList names;
         const int count = int(random() % 3000);
         for (int i = 0; i < count; ++i) {
             QString name;
             const int length = 1 + int(random() % 6);
             for (int c = 0; c < length; ++c) name += pieces[qsizetype(random() % pieces.size())];
-            entries.push_back({name, platform::EntryKind(random() % 3)});
+            names << name;
         }
-        std::vector<platform::NamedEntry> want = entries;
+        std::vector<platform::NameListing::Entry> entries;
+        for (const QString& name : names)
+            entries.push_back({name, platform::EntryKind(random() % 3)});
+        std::vector<platform::NameListing::Entry> want = entries;
         std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
-            return a.name.toUpper() < b.name.toUpper();
+            return a.name.toString().toUpper() < b.name.toString().toUpper();
         });
         SortAsListed(&entries);
         ASSERT_EQ(entries.size(), want.size());
