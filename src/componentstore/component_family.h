@@ -84,8 +84,9 @@ void InsertOrMerge(QList<ComponentFamily>& list, const ComponentNameFields& fiel
                    QStringView identityName, int32_t flag);
 
 // InsertOrMerge for a list built by many calls: the families of the name the list ends with
-// are indexed by their key fields, so a call takes the same short time however many families
-// share a name. The list comes out exactly as InsertOrMerge makes it (the same families,
+// (the only ones InsertOrMerge looks at) are indexed by their other key fields (culture, arch,
+// major.minor, identity name), so a call takes the same short time however many families share
+// a name. The list comes out exactly as InsertOrMerge makes it (the same families,
 // versions and order; of several families that match, the last one merges). The list must
 // change only through the index while the index is in use.
 class FamilyIndex {

@@ -91,7 +91,7 @@ void SortAsListed(std::vector<platform::NameListing::Entry>* entries) {
     // Each block's keys in bytes of its own, made on parallel workers.
     std::vector<std::string> bytes(blocks);
     std::vector<OrderKey> keys(n);
-    ParallelFor(int64_t(blocks), [&](int64_t b) {
+    const int64_t failed = ParallelFor(int64_t(blocks), [&](int64_t b) {
         const size_t begin = size_t(b) * kKeysPerBlock, end = std::min(n, begin + kKeysPerBlock);
         std::string& block = bytes[size_t(b)];
         size_t size = 0;
@@ -109,6 +109,7 @@ void SortAsListed(std::vector<platform::NameListing::Entry>* entries) {
             at = keyEnd;
         }
     });
+    if (failed > 0) throw std::bad_alloc();
     SortKeys(&keys);
     std::vector<platform::NameListing::Entry> sorted;
     sorted.reserve(n);
