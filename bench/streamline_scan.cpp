@@ -3,8 +3,11 @@
 // its floor on the same tree in the same run: a plain walk that lists the manifests folder
 // and reads the abbreviated manifests and the INF files. Prints the ratio of the medians
 // (goal: at most 1.5).
+//
+//   bench_streamline_scan [DIR]   DIR keeps the store between runs (made when it is empty)
 #include "bench_support.h"
 
+#include "platform/drives.h"
 #include "streamline/manifest_scan.h"
 
 #include <QDir>
@@ -113,6 +116,20 @@ bool MakeStore(const QString& root, QStringList* abbreviated, QStringList* infs)
     return true;
 }
 
+// A store an earlier run made in root: its abbreviated manifests and INF files.
+bool ListStore(const QString& root, QStringList* abbreviated, QStringList* infs) {
+    const QString winsxs = root + QStringLiteral("/Windows/WinSxS");
+    const QDir manifests(winsxs + QStringLiteral("/Manifests"));
+    const QStringList names = manifests.entryList(QDir::Files);
+    if (names.size() != kManifests) return false;
+    for (const QString& name : names) {
+        if (name.contains(QLatin1String(".."))) *abbreviated << manifests.filePath(name);
+        const qsizetype inf = name.indexOf(QLatin1String(".inf_"));
+        if (inf >= 0) *infs << winsxs + u'/' + name.chopped(9) + u'/' + name.left(inf + 4).mid(6);
+    }
+    return true;
+}
+
 // The floor: list the folder, read every abbreviated manifest and every INF file.
 size_t PlainWalk(const QString& manifests, const QStringList& abbreviated,
                  const QStringList& infs) {
@@ -136,12 +153,19 @@ size_t PlainWalk(const QString& manifests, const QStringList& abbreviated,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const auto env = tw::bench::StartPlatform();
     if (!env) return 1;
-    const QString root = env->addDrive(QLatin1Char('D'));
+    QString root;
+    if (argc > 1) {
+        root = QDir(QFile::decodeName(argv[1])).absolutePath();
+        tw::platform::DriveMap::instance().setDrive(QLatin1Char('D'), root);
+        tw::platform::DriveMap::instance().exportToEnvironment();
+    } else {
+        root = env->addDrive(QLatin1Char('D'));
+    }
     QStringList abbreviated, infs;
-    if (!MakeStore(root, &abbreviated, &infs)) {
+    if (!ListStore(root, &abbreviated, &infs) && !MakeStore(root, &abbreviated, &infs)) {
         std::fprintf(stderr, "cannot create the store\n");
         return 1;
     }

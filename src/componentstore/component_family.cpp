@@ -31,12 +31,32 @@ char16_t AsciiLower(char16_t c) {
 // Whether lowered is text made lower case, as QString::toLower makes it. Up to the first
 // character beyond ASCII the two are compared as they go; from there on toLower decides.
 bool IsLowerCaseOf(const QString& lowered, QStringView text) {
-    const QChar* l = lowered.constData();
+    const char16_t* l = reinterpret_cast<const char16_t*>(lowered.constData());
+    const char16_t* t = reinterpret_cast<const char16_t*>(text.data());
     const qsizetype n = text.size(), ln = lowered.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = text[i].unicode();
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    // Every merged version compares its name: eight characters at a time where the processor
+    // can. A piece holding a character beyond ASCII goes to toLower at once, which answers
+    // as the walk would (the ASCII characters before it map one to one).
+    const __m128i beyondAscii = _mm_set1_epi16(short(0xFF80)), zero = _mm_setzero_si128();
+    const __m128i beforeA = _mm_set1_epi16('A' - 1), afterZ = _mm_set1_epi16('Z' + 1);
+    const __m128i caseBit = _mm_set1_epi16(0x20);
+    for (; i + 8 <= n && i + 8 <= ln; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(v, beyondAscii), zero)) != 0xFFFF)
+            return lowered == text.toString().toLower();
+        const __m128i upper =
+            _mm_and_si128(_mm_cmpgt_epi16(v, beforeA), _mm_cmplt_epi16(v, afterZ));
+        const __m128i lower = _mm_or_si128(v, _mm_and_si128(upper, caseBit));
+        const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(lower, want)) != 0xFFFF) return false;
+    }
+#endif
+    for (; i < n; ++i) {
+        const char16_t c = t[i];
         if (c >= 0x80) return lowered == text.toString().toLower();
-        if (i >= ln || l[i].unicode() != AsciiLower(c)) return false;
+        if (i >= ln || l[i] != AsciiLower(c)) return false;
     }
     return ln == n;
 }
@@ -180,6 +200,14 @@ std::optional<ComponentFamily> ParseComponentName(const QString& text,
     return family;
 }
 
+bool SameLowerCaseName(QStringView a, QStringView b) {
+    if (!IsAscii(a) || !IsAscii(b)) return LowerCase(a) == LowerCase(b);
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i].unicode()) != AsciiLower(b[i].unicode())) return false;
+    return true;
+}
+
 bool IsHashedComponentName(QStringView name) {
     if (!IsAscii(name)) {
         const QString lowered = LowerCase(name);
@@ -190,14 +218,104 @@ bool IsHashedComponentName(QStringView name) {
            });
 }
 
+namespace {
+
+// A run of families of one name this short is walked as InsertOrMerge walks it.
+constexpr qsizetype kWalkedRun = 8;
+
+// The key of a family within the families of its name: culture, arch, major.minor and
+// identity name, each closed by a mark no text holds.
+class KeyHash {
+  public:
+    KeyHash& add(QStringView text) {
+        for (QChar c : text) mix(c.unicode());
+        mix(0x10000);
+        return *this;
+    }
+    // The text as LowerCase gives it.
+    KeyHash& addLowerCase(QStringView text) {
+        if (!IsAscii(text)) return add(LowerCase(text));
+        for (QChar c : text) mix(AsciiLower(c.unicode()));
+        mix(0x10000);
+        return *this;
+    }
+    uint64_t value() const { return h_ ^ (h_ >> 29); }
+
+  private:
+    void mix(uint32_t unit) { h_ = (h_ ^ unit) * 0x100000001b3ULL; }
+    uint64_t h_ = 0xcbf29ce484222325ULL;
+};
+
+uint64_t RunKey(const ComponentFamily& f) {
+    return KeyHash().add(f.culture).add(f.arch).add(f.majorMinor).add(f.identityName).value();
+}
+
+uint64_t RunKey(const ComponentNameFields& fields, QStringView identityName) {
+    return KeyHash()
+        .addLowerCase(fields.culture)
+        .add(fields.arch)
+        .add(fields.majorMinor)
+        .add(identityName)
+        .value();
+}
+
+uint64_t FullKey(const ComponentFamily& f) {
+    return KeyHash()
+        .add(f.name)
+        .add(f.culture)
+        .add(f.arch)
+        .add(f.majorMinor)
+        .add(f.identityName)
+        .value();
+}
+
+// What InsertOrMerge compares, the name aside.
+bool SameRunKey(const ComponentFamily& existing, const ComponentFamily& family) {
+    return existing.culture == family.culture && existing.arch == family.arch &&
+           existing.majorMinor == family.majorMinor && existing.identityName == family.identityName;
+}
+
+bool SameRunKey(const ComponentFamily& existing, const ComponentNameFields& fields,
+                QStringView identityName) {
+    return IsLowerCaseOf(existing.culture, fields.culture) && existing.arch == fields.arch &&
+           existing.majorMinor == fields.majorMinor && existing.identityName == identityName;
+}
+
+void AppendSplitVersion(ComponentFamily& existing, const ComponentNameFields& fields, int32_t flag,
+                        const QList<ComponentFamily>& list) {
+    existing.buildRevisions.append(SharedBuildRevision(fields.buildRevision, list));
+    existing.hashes.append(fields.hash.toString());
+    existing.versionFlags.append(flag);
+}
+
+// A family of one split version; name is the lower-case name when a family of the list has it.
+ComponentFamily SplitFamily(const ComponentNameFields& fields, QStringView identityName,
+                            int32_t flag, const QList<ComponentFamily>& list, const QString* name) {
+    const ComponentFamily* last = list.isEmpty() ? nullptr : &list.last();
+    ComponentFamily family;
+    family.arch = SharedText(fields.arch, {last ? &last->arch : nullptr});
+    family.name = name ? *name : LowerCase(fields.name);
+    family.publicKeyToken =
+        SharedText(fields.publicKeyToken, {last ? &last->publicKeyToken : nullptr});
+    family.majorMinor = SharedText(fields.majorMinor, {last ? &last->majorMinor : nullptr});
+    family.culture = SharedLowerCase(fields.culture, {last ? &last->culture : nullptr});
+    family.identityName = SharedText(identityName, {last ? &last->identityName : nullptr});
+    family.buildRevisions.reserve(kUsualVersions);
+    family.hashes.reserve(kUsualVersions);
+    family.buildRevisions.append(SharedBuildRevision(fields.buildRevision, list));
+    family.hashes.append(fields.hash.toString());
+    family.versionFlags.append(flag);
+    return family;
+}
+
+}  // namespace
+
 void InsertOrMerge(QList<ComponentFamily>& list, const ComponentFamily& family) {
     if (family.buildRevisions.isEmpty()) return;
     for (qsizetype i = list.size() - 1; i >= 0; --i) {
         ComponentFamily& existing = list[i];
         if (existing.name != family.name) break;
-        if (existing.culture == family.culture && existing.arch == family.arch &&
-            existing.majorMinor == family.majorMinor &&
-            existing.identityName == family.identityName) {
+        if (SameRunKey(existing, family)) {
             existing.AppendVersions(family);
             return;
         }
@@ -213,29 +331,106 @@ void InsertOrMerge(QList<ComponentFamily>& list, const ComponentNameFields& fiel
         ComponentFamily& existing = list[i];
         if (!IsLowerCaseOf(existing.name, fields.name)) break;
         sameName = &existing;
-        if (IsLowerCaseOf(existing.culture, fields.culture) && existing.arch == fields.arch &&
-            existing.majorMinor == fields.majorMinor && existing.identityName == identityName) {
-            existing.buildRevisions.append(SharedBuildRevision(fields.buildRevision, list));
-            existing.hashes.append(fields.hash.toString());
-            existing.versionFlags.append(flag);
+        if (SameRunKey(existing, fields, identityName)) {
+            AppendSplitVersion(existing, fields, flag, list);
             return;
         }
     }
-    const ComponentFamily* last = list.isEmpty() ? nullptr : &list.last();
-    ComponentFamily family;
-    family.arch = SharedText(fields.arch, {last ? &last->arch : nullptr});
-    family.name = sameName ? sameName->name : LowerCase(fields.name);
-    family.publicKeyToken =
-        SharedText(fields.publicKeyToken, {last ? &last->publicKeyToken : nullptr});
-    family.majorMinor = SharedText(fields.majorMinor, {last ? &last->majorMinor : nullptr});
-    family.culture = SharedLowerCase(fields.culture, {last ? &last->culture : nullptr});
-    family.identityName = SharedText(identityName, {last ? &last->identityName : nullptr});
-    family.buildRevisions.reserve(kUsualVersions);
-    family.hashes.reserve(kUsualVersions);
-    family.buildRevisions.append(SharedBuildRevision(fields.buildRevision, list));
-    family.hashes.append(fields.hash.toString());
-    family.versionFlags.append(flag);
+    ComponentFamily family =
+        SplitFamily(fields, identityName, flag, list, sameName ? &sameName->name : nullptr);
     list.append(std::move(family));
+}
+
+FamilyIndex::FamilyIndex(QList<ComponentFamily>& list) : list_(list) {
+    runStart_ = list_.size();
+    while (runStart_ > 0 && list_[runStart_ - 1].name == list_.last().name) --runStart_;
+}
+
+template <typename Matches>
+qsizetype FamilyIndex::find(uint64_t key, const Matches& matches) {
+    const qsizetype end = list_.size();
+    if (!indexed_ && end - runStart_ > kWalkedRun) {
+        for (qsizetype i = runStart_; i < end; ++i) run_[RunKey(list_[i])] = i;
+        indexed_ = true;
+    }
+    if (indexed_) {
+        const auto found = run_.find(key);
+        if (found == run_.end()) return -1;
+        if (matches(list_[found->second])) return found->second;
+        // Another key with the same hash: the walk decides.
+    }
+    for (qsizetype i = end - 1; i >= runStart_; --i)
+        if (matches(list_[i])) return i;
+    return -1;
+}
+
+void FamilyIndex::appended(uint64_t key, bool sameName) {
+    const qsizetype at = list_.size() - 1;
+    if (!sameName) {
+        runStart_ = at;
+        if (indexed_) {
+            run_ = {};  // its buckets go too, so a later short run never clears them
+            indexed_ = false;
+        }
+    } else if (indexed_) {
+        run_[key] = at;
+    }
+}
+
+void FamilyIndex::insertOrMerge(const ComponentFamily& family) {
+    if (family.buildRevisions.isEmpty()) return;
+    const bool sameName = !list_.isEmpty() && list_.last().name == family.name;
+    uint64_t key = 0;
+    if (sameName) {
+        key = RunKey(family);
+        const qsizetype at = find(
+            key, [&](const ComponentFamily& existing) { return SameRunKey(existing, family); });
+        if (at >= 0) {
+            list_[at].AppendVersions(family);
+            return;
+        }
+    }
+    list_.append(family);
+    appended(key, sameName);
+}
+
+void FamilyIndex::insertOrMerge(const ComponentNameFields& fields, QStringView identityName,
+                                int32_t flag) {
+    if (fields.buildRevision == QLatin1String("0.0")) return;
+    const bool sameName = !list_.isEmpty() && IsLowerCaseOf(list_.last().name, fields.name);
+    uint64_t key = 0;
+    if (sameName) {
+        key = RunKey(fields, identityName);
+        const qsizetype at = find(key, [&](const ComponentFamily& existing) {
+            return SameRunKey(existing, fields, identityName);
+        });
+        if (at >= 0) {
+            AppendSplitVersion(list_[at], fields, flag, list_);
+            return;
+        }
+    }
+    ComponentFamily family =
+        SplitFamily(fields, identityName, flag, list_, sameName ? &list_.last().name : nullptr);
+    list_.append(std::move(family));
+    appended(key, sameName);
+}
+
+FamilyKeyLookup::FamilyKeyLookup(const QList<ComponentFamily>& list) : list_(list) {
+    last_.reserve(size_t(list.size()));
+    for (qsizetype i = 0; i < list.size(); ++i) last_[FullKey(list[i])] = i;
+}
+
+const ComponentFamily* FamilyKeyLookup::last(const ComponentFamily& family) const {
+    const auto same = [&family](const ComponentFamily& other) {
+        return other.name == family.name && SameRunKey(other, family);
+    };
+    const auto found = last_.find(FullKey(family));
+    if (found == last_.end()) return nullptr;
+    if (same(list_[found->second])) return &list_[found->second];
+    // Another key with the same hash: the plain search decides.
+    for (qsizetype i = list_.size() - 1; i >= 0; --i)
+        if (same(list_[i])) return &list_[i];
+    return nullptr;
 }
 
 void RemoveFamilyAt(QList<ComponentFamily>& list, qsizetype i) {
@@ -244,12 +439,11 @@ void RemoveFamilyAt(QList<ComponentFamily>& list, qsizetype i) {
     list.removeLast();
 }
 
-bool IsSafePathComponent(const QString& component) {
-    if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))
-        return false;
+bool IsSafePathComponent(QStringView component) {
+    if (component.isEmpty() || component == u"." || component == u"..") return false;
     // Component names are checked by the ten thousand: eight characters at a time where the
     // processor can.
-    const char16_t* p = reinterpret_cast<const char16_t*>(component.constData());
+    const char16_t* p = reinterpret_cast<const char16_t*>(component.data());
     const qsizetype n = component.size();
     qsizetype i = 0;
 #if defined(__SSE2__)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 
 namespace tw {
 
@@ -66,6 +67,9 @@ std::optional<ComponentNameFields> SplitComponentName(QStringView text);
 // build-revision and empty name, token and majorMinor, which InsertOrMerge drops.
 std::optional<ComponentFamily> ParseComponentName(const QString& text, const QString& identityName);
 
+// Whether two name fields of split names are one name: equal once lower-cased.
+bool SameLowerCaseName(QStringView a, QStringView b);
+
 // IsHashedName for the name field of a split name (compared lower case).
 bool IsHashedComponentName(QStringView name);
 
@@ -79,12 +83,54 @@ void InsertOrMerge(QList<ComponentFamily>& list, const ComponentFamily& family);
 void InsertOrMerge(QList<ComponentFamily>& list, const ComponentNameFields& fields,
                    QStringView identityName, int32_t flag);
 
+// InsertOrMerge for a list built by many calls: the families of the name the list ends with
+// (the only ones InsertOrMerge looks at) are indexed by their other key fields (culture, arch,
+// major.minor, identity name), so a call takes the same short time however many families share
+// a name. The list comes out exactly as InsertOrMerge makes it (the same families,
+// versions and order; of several families that match, the last one merges). The list must
+// change only through the index while the index is in use.
+class FamilyIndex {
+  public:
+    explicit FamilyIndex(QList<ComponentFamily>& list);
+    FamilyIndex(const FamilyIndex&) = delete;
+    FamilyIndex& operator=(const FamilyIndex&) = delete;
+
+    void insertOrMerge(const ComponentFamily& family);
+    void insertOrMerge(const ComponentNameFields& fields, QStringView identityName, int32_t flag);
+
+  private:
+    template <typename Matches>
+    qsizetype find(uint64_t key, const Matches& matches);
+    void appended(uint64_t key, bool sameName);
+
+    QList<ComponentFamily>& list_;
+    qsizetype runStart_ = 0;  // the first family of the name the list ends with
+    // Key of the culture, arch, major.minor and identity name -> the last family of the run
+    // with it; made once the run is longer than a short walk.
+    std::unordered_map<uint64_t, qsizetype> run_;
+    bool indexed_ = false;
+};
+
+// The families of a list by their five key fields (name, culture, arch, majorMinor and
+// identityName, compared exactly): the last family with the key of a given one, found in the
+// same short time however long the list is. The list must not change while it is in use.
+class FamilyKeyLookup {
+  public:
+    explicit FamilyKeyLookup(const QList<ComponentFamily>& list);
+    // The family with the greatest index whose key equals family's, or null.
+    const ComponentFamily* last(const ComponentFamily& family) const;
+
+  private:
+    const QList<ComponentFamily>& list_;
+    std::unordered_map<uint64_t, qsizetype> last_;  // key -> the last family with it
+};
+
 // Removes family i by moving the last family into its place. Out of range: nothing happens.
 void RemoveFamilyAt(QList<ComponentFamily>& list, qsizetype i);
 
 // False for a text that must not become one component of a path: empty, "." or "..", or
 // holding '\', '/' or NUL. Abbreviations like "a..ence" inside a name are fine.
-bool IsSafePathComponent(const QString& component);
+bool IsSafePathComponent(QStringView component);
 
 }  // namespace tw
 

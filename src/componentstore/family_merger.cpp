@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kBatchesWaiting = 4;
 
-void MergeBatch(const VersionBatch& batch, QList<ComponentFamily>& families, QString* identity) {
+void MergeBatch(const VersionBatch& batch, FamilyIndex& families, QString* identity) {
     qsizetype nameAt = 0, identityAt = 0;
     for (const VersionBatch::Entry& e : batch.entries) {
         const QStringView name = QStringView(batch.names).sliced(nameAt, e.nameEnd - nameAt);
@@ -24,7 +24,7 @@ void MergeBatch(const VersionBatch& batch, QList<ComponentFamily>& families, QSt
         nameAt = e.nameEnd;
         identityAt = e.identityEnd;
         if (const std::optional<ComponentNameFields> fields = SplitComponentName(name))
-            InsertOrMerge(families, *fields, *identity, e.flag);
+            families.insertOrMerge(*fields, *identity, e.flag);
     }
 }
 

@@ -62,7 +62,7 @@ class FamilyMerger {
     void run();
     void recycle(std::unique_ptr<VersionBatch> batch);
 
-    QList<ComponentFamily>& families_;
+    FamilyIndex families_;
     QString identity_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -94,7 +94,18 @@ bool File::openUntraced(const QString& path, OpenMode mode, bool write) {
         }
         return Fail(errno);
     }
-    // What was opened may have been swapped for something else since the check above.
+    return finishOpen();
+}
+
+bool File::openForReadingAt(int folderFd, const char* name) {
+    close();
+    fd_ = ::openat(folderFd, name, O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_RDONLY);
+    if (fd_ < 0) return Fail(errno == ELOOP ? EACCES : errno);
+    return finishOpen();
+}
+
+bool File::finishOpen() {
+    // What was opened may have been swapped for something else since it was looked at.
     struct stat opened;
     if (::fstat(fd_, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         close();

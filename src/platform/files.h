@@ -8,12 +8,15 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 namespace tw::platform {
+
+class OpenFolder;
 
 // Windows attribute bits.
 inline constexpr uint32_t kAttrReadOnly = 0x1;
@@ -83,6 +86,24 @@ bool ForEachEntry(const QString& folder, const QString& wildcard,
                   const std::function<bool(const FindEntry&)>& callback,
                   unsigned flags = kFindDefault);
 
+// A listing by names and kinds alone: the names one after another in one text, each entry a
+// view of its name there (valid while the listing or a copy of it lives).
+struct NameListing {
+    struct Entry {
+        QStringView name;
+        EntryKind kind = EntryKind::File;
+        bool isFolder() const { return kind == EntryKind::Folder; }
+    };
+    QString names;
+    std::vector<Entry> entries;
+};
+
+// The entries FindFiles(folder + "\\*" + suffix) lists, in the same order, by name and kind
+// only: the kind the folder itself tells, an lstat only where it tells none. For folders of
+// tens of thousands of entries that a scan needs by name. *listing is replaced. False when the
+// folder cannot be read.
+bool ListNames(const QString& folder, QStringView suffix, NameListing* listing);
+
 enum class OpenMode {
     CreateAlways,  // create or truncate
     CreateNew,     // fail if it exists
@@ -122,7 +143,12 @@ class File {
     int fd() const { return fd_; }
 
   private:
+    friend class OpenFolder;
     bool openUntraced(const QString& path, OpenMode mode, bool write);
+    // Opens the regular file name of an open folder for reading, never through a link.
+    bool openForReadingAt(int folderFd, const char* name);
+    // After the open: still a regular file, and reads that wait for data.
+    bool finishOpen();
 
     int fd_ = -1;
 };

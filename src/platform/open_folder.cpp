@@ -231,6 +231,28 @@ bool OpenFolder::list(std::vector<Entry>* entries, Detail detail) {
     return Succeed();
 }
 
+bool OpenFolder::openFile(const QString& name, File* file) const {
+    const QString path = path_ + u'\\' + name;
+    const QByteArray host = name.toUtf8();
+    if (state_ != State::Open || FaultHookInstalled() || name == QLatin1String(".") ||
+        name == QLatin1String("..") || WindowsNameOf(host) != name)
+        return file->open(path, OpenMode::OpenExisting, false);
+    file->close();
+    const int dfd = ::dirfd(dir_);
+    struct stat st;
+    if (::fstatat(dfd, host.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Another case of the name may be there: the path function looks for it.
+        if (errno == ENOENT) return file->open(path, OpenMode::OpenExisting, false);
+        Fail(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        SetLastError(Error::AccessDenied);
+    } else if (file->openForReadingAt(dfd, host.constData())) {
+        return true;
+    }
+    TracePathFailure("File::open(read)", path);
+    return false;
+}
+
 bool OpenFolder::deleteFile(const Entry& entry) const {
     if (state_ != State::Open || !entry.direct || FaultHookInstalled())
         return DeleteFile(pathOf(entry));

@@ -73,6 +73,13 @@ class OpenFolder {
     // *fileBytes (links count nothing and are not listed). False when it cannot be read.
     bool listFolders(std::vector<Entry>* folders, uint64_t* fileBytes);
 
+    // File::open(path() + "\\" + name, OpenMode::OpenExisting, false) relative to the folder:
+    // a regular file of it opened for reading, never through a link and never a FIFO, socket or
+    // device. Whatever the folder cannot settle itself (it is not held open, the name is not
+    // one entry of it or is not there as given, a test's fault hook is installed) the path
+    // function does.
+    bool openFile(const QString& name, File* file) const;
+
     // DeleteFile(pathOf(entry)).
     bool deleteFile(const Entry& entry) const;
     // RemoveDirectory(pathOf(entry)): an empty folder, or a link as a link.

@@ -392,7 +392,7 @@ ResolvedPath ResolvePath(QStringView windowsPath, HostStat* hostStat) {
 
 namespace {
 
-bool CannotStandInWindowsName(char16_t c) {
+constexpr bool CannotStandInWindowsName(char16_t c) {
     if (c < 0x20) return true;
     switch (c) {
         case u'\\':
@@ -410,22 +410,43 @@ bool CannotStandInWindowsName(char16_t c) {
     }
 }
 
+// What a byte of a host name tells: kNotInName (CannotStandInWindowsName of an ASCII
+// character) or kBeyondAscii.
+constexpr uint8_t kNotInName = 1, kBeyondAscii = 2;
+struct ByteKinds {
+    uint8_t kind[256] = {};
+    constexpr ByteKinds() {
+        for (int b = 0; b < 256; ++b)
+            kind[b] = b >= 0x80                               ? kBeyondAscii
+                      : CannotStandInWindowsName(char16_t(b)) ? kNotInName
+                                                              : 0;
+    }
+};
+constexpr ByteKinds kByteKinds;
+
 }  // namespace
 
-std::optional<QString> WindowsNameOf(QByteArrayView hostName) {
-    bool ascii = true;
-    for (char c : hostName) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-        } else if (CannotStandInWindowsName(char16_t(c))) {
-            return std::nullopt;
-        }
+bool AppendWindowsNameOf(QByteArrayView hostName, QString* names) {
+    // Host names are listed by the ten thousand: one table lookup a byte for the usual ASCII
+    // name.
+    uint8_t kinds = 0;
+    for (char c : hostName) kinds |= kByteKinds.kind[static_cast<unsigned char>(c)];
+    if (kinds & kNotInName) return false;
+    if (!(kinds & kBeyondAscii)) {
+        names->append(QLatin1StringView(hostName));
+        return true;
     }
-    if (ascii) return QString::fromLatin1(hostName);
-    QString name = QString::fromUtf8(hostName);
-    if (name.toUtf8() != hostName) return std::nullopt;  // bytes that are not UTF-8
+    const QString name = QString::fromUtf8(hostName);
+    if (name.toUtf8() != hostName) return false;  // bytes that are not UTF-8
     for (QChar c : name)
-        if (CannotStandInWindowsName(c.unicode())) return std::nullopt;
+        if (CannotStandInWindowsName(c.unicode())) return false;
+    names->append(name);
+    return true;
+}
+
+std::optional<QString> WindowsNameOf(QByteArrayView hostName) {
+    QString name;
+    if (!AppendWindowsNameOf(hostName, &name)) return std::nullopt;
     return name;
 }
 

@@ -96,6 +96,9 @@ ResolvedPath ResolvePath(QStringView windowsPath, HostStat* hostStat);
 // else: valid UTF-8 without any character a Windows name cannot hold (\ / : * ? " < > | and
 // the control characters). Empty otherwise: such an entry has no Windows path.
 std::optional<QString> WindowsNameOf(QByteArrayView hostName);
+// The same appended to *names (for listings that keep their names in one text); false, and
+// *names as it was, when no Windows name stands for it.
+bool AppendWindowsNameOf(QByteArrayView hostName, QString* names);
 
 // Host path or empty string (when refused).
 QString HostPath(QStringView windowsPath);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "componentstore/component_family.h"
+#include "platform/files.h"
 #include "toolkit/scan_log.h"
 
 #include <QList>
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <vector>
 
 namespace tw {
 
@@ -33,6 +35,11 @@ struct StreamlineState {
     QList<ComponentFamily> chosen;
     QStringList driverFiles;  // relative to root
 };
+
+// The order in which Windows lists a folder, for names listed by ListNames: entries sorted by
+// their upper-cased names, entries of the same upper-cased name in the order given. Sorted on
+// parallel workers.
+void SortAsListed(std::vector<platform::NameListing::Entry>* entries);
 
 // Appends the group, or its members to the category's last group of the same name.
 void AddGroup(StreamlineCategory& category, StreamlineGroup group);

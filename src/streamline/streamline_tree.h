@@ -32,7 +32,7 @@ struct StreamlineTreeCategory {
 // versions × (the size of the first version's folder + 14450.5), whole bytes.
 uint64_t EstimateFamilySize(const QString& root, const ComponentFamily& family);
 
-// The tree of the categories, measuring every family once.
+// The tree of the categories, measuring every family once (on parallel workers).
 QList<StreamlineTreeCategory> BuildStreamlineTree(const QString& root,
                                                   const QList<StreamlineCategory>& categories);
 

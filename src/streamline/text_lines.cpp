@@ -285,6 +285,10 @@ class FileSource final : public ByteSource {
 bool ForEachTextLine(const QString& path, const std::function<bool(const QString&)>& line) {
     platform::File file;
     if (!file.open(path, platform::OpenMode::OpenExisting, false)) return false;
+    return ForEachTextLine(file, line);
+}
+
+bool ForEachTextLine(platform::File& file, const std::function<bool(const QString&)>& line) {
     if (file.size() > kMaxTextFileBytes) {
         platform::SetLastError(platform::Error::FileTooLarge);
         return false;

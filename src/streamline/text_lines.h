@@ -3,6 +3,8 @@
 // the ANSI code page of Chinese systems (GBK). Real INF files are often UTF-16LE.
 #pragma once
 
+#include "platform/files.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -86,6 +88,8 @@ class TextLineReader {
 // line until line returns false. False when the file cannot be opened or read, or is larger
 // than the limits (FileTooLarge); platform::LastError() says why.
 bool ForEachTextLine(const QString& path, const std::function<bool(const QString&)>& line);
+// The same for a file already open for reading.
+bool ForEachTextLine(platform::File& file, const std::function<bool(const QString&)>& line);
 // All lines of such a file.
 bool ReadTextLines(const QString& path, QStringList* lines);
 

@@ -12,9 +12,6 @@ namespace tw {
 
 namespace {
 
-constexpr int kFilesPerStep = 700;
-constexpr int kMaxSteps = 35;
-
 bool SameKey(const ComponentFamily& a, const ComponentFamily& b) {
     return a.culture == b.culture && a.arch == b.arch && a.majorMinor == b.majorMinor &&
            a.identityName == b.identityName && a.name == b.name;
@@ -44,26 +41,18 @@ bool IsRepairSource(const QString& targetRoot, const QString& source) {
 
 QList<ComponentFamily> ReadManifestFamilies(const QString& root, ProgressListener& progress,
                                             QStringList* skipped) {
-    QList<ComponentFamily> families;
     const QString manifests = root + QStringLiteral("Windows\\WinSxS\\Manifests");
-    int count = 0, steps = 0;
-    for (const platform::FindEntry& entry : ListManifestFiles(manifests)) {
-        if (++count == kFilesPerStep) {
-            count = 0;
-            if (steps < kMaxSteps)
-                progress.onProgress(ProgressEvent::item(ProgressStage::Repair, ++steps, 100));
-        }
-        const std::optional<QString> identity = ManifestIdentity(manifests, entry.name);
-        if (!identity) {
+    StoreManifests read = ReadStoreManifests(manifests, [&progress](int step) {
+        progress.onProgress(ProgressEvent::item(ProgressStage::Repair, uint64_t(step), 100));
+        return true;
+    });
+    // A manifest that cannot be read or gives no whole name is skipped and said; a name no
+    // folder can be made of is left out.
+    for (const StoreManifests::Skipped& s : read.skipped)
+        if (!s.unsafeName)
             Skip(progress, skipped,
-                 QStringLiteral("无法读取或识别的manifest：") + manifests + u'\\' + entry.name);
-            continue;
-        }
-        std::optional<ComponentFamily> family = ParseComponentName(entry.name, *identity);
-        if (!family || !IsSafePathComponent(family->FolderName(0))) continue;
-        InsertOrMerge(families, *family);
-    }
-    return families;
+                 QStringLiteral("无法读取或识别的manifest：") + manifests + u'\\' + s.name);
+    return std::move(read.families);
 }
 
 bool SameFamilyVersions(const ComponentFamily& a, const ComponentFamily& b) {
@@ -72,10 +61,10 @@ bool SameFamilyVersions(const ComponentFamily& a, const ComponentFamily& b) {
 
 QList<ComponentFamily> DifferingFamilies(QList<ComponentFamily> source,
                                          const QList<ComponentFamily>& target) {
+    // The target's last family of each key, as a search from its last family down finds it.
+    const FamilyKeyLookup targetFamilies(target);
     for (qsizetype s = source.size() - 1; s >= 0; --s) {
-        const ComponentFamily* match = nullptr;
-        for (qsizetype t = target.size() - 1; t >= 0 && !match; --t)
-            if (SameKey(source[s], target[t])) match = &target[t];
+        const ComponentFamily* match = targetFamilies.last(source[s]);
         if (!match || SameFamilyVersions(source[s], *match)) RemoveFamilyAt(source, s);
     }
     return source;

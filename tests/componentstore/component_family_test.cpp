@@ -554,3 +554,150 @@ TEST(IsSafePathComponent, RefusesSeparatorsAndDotNames) {
 }
 
 }  // namespace
+
+// Random version names for the indexed merges: few names, so that one name runs long (also
+// past what is walked) and comes back later; cultures, archs, version lines and identities
+// that make families of one name; names and cultures that differ only in case.
+class RandomVersions {
+  public:
+    explicit RandomVersions(uint32_t seed) : random_(seed) {}
+    struct Version {
+        QString key;
+        QString identity;
+        int32_t flag = 0;
+    };
+    Version next() {
+        static const QStringList names = {"microsoft-windows-foo",
+                                          "Microsoft-Windows-Foo",
+                                          "microsoft-windows-goo",
+                                          "a..b",
+                                          QString::fromUtf8("\xc4\xb0stanbul"),
+                                          QString::fromUtf8("i\xcc\x87stanbul")};
+        static const QStringList cultures = {"none",
+                                             "NONE",
+                                             "en-us",
+                                             "de-de",
+                                             "fr-fr",
+                                             "ja-jp",
+                                             "ko-kr",
+                                             "zh-cn",
+                                             "zh-tw",
+                                             "pl-pl",
+                                             "ru-ru",
+                                             "sv-se",
+                                             QString::fromUtf8("\xc3\x84x")};
+        static const QStringList archs = {"amd64", "AMD64", "x86", "wow64"};
+        static const QStringList lines = {"6.0", "6.1", "6.2"};
+        static const QStringList identities = {"", "microsoft-windows-foo",
+                                               "microsoft-windows-bar"};
+        if (random_() % 10 == 0) name_ = pick(names);
+        const QString version =
+            random_() % 40 == 0
+                ? QStringLiteral("0.0")
+                : QStringLiteral("%1.%2").arg(7600 + random_() % 3).arg(16000 + random_() % 5000);
+        Version v;
+        v.key = QStringLiteral("%1_%2_%3_%4.%5_%6_%7")
+                    .arg(pick(archs), name_, QLatin1String(kToken), pick(lines), version,
+                         pick(cultures))
+                    .arg(++count_, 16, 16, QLatin1Char('0'));
+        v.identity = pick(identities);
+        v.flag = random_() % 4 == 0 ? 16 : 0;
+        return v;
+    }
+    uint32_t below(uint32_t n) { return random_() % n; }
+
+  private:
+    const QString& pick(const QStringList& from) {
+        return from[qsizetype(random_() % from.size())];
+    }
+    std::mt19937 random_;
+    QString name_ = QStringLiteral("microsoft-windows-foo");
+    int count_ = 0;
+};
+
+ComponentFamily Flagged(const RandomVersions::Version& v) {
+    ComponentFamily family = Parsed(v.key, v.identity);
+    if (!family.versionFlags.isEmpty()) family.versionFlags[0] = v.flag;
+    return family;
+}
+
+void ExpectSameLists(const QList<ComponentFamily>& got, const QList<ComponentFamily>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "family " << i);
+        const ComponentFamily& a = got[i];
+        const ComponentFamily& b = want[i];
+        EXPECT_EQ(a.arch, b.arch);
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.publicKeyToken, b.publicKeyToken);
+        EXPECT_EQ(a.majorMinor, b.majorMinor);
+        EXPECT_EQ(a.culture, b.culture);
+        EXPECT_EQ(a.identityName, b.identityName);
+        EXPECT_EQ(a.buildRevisions, b.buildRevisions);
+        EXPECT_EQ(a.hashes, b.hashes);
+        EXPECT_EQ(a.versionFlags, b.versionFlags);
+        EXPECT_EQ(a.activeCount, b.activeCount);
+        EXPECT_EQ(a.keepIndex, b.keepIndex);
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// The indexed merge against InsertOrMerge, in both forms, on lists that begin with families
+// appended as they came (the same key twice: the last one merges) and go on by merging.
+TEST(FamilyIndex, TheListsInsertOrMergeMakes) {
+    for (uint32_t round = 0; round < 300; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        RandomVersions versions(round);
+        QList<ComponentFamily> plain, indexed, plainSplit, indexedSplit;
+        const uint32_t appended = versions.below(3) == 0 ? versions.below(40) : 0;
+        for (uint32_t i = 0; i < appended; ++i) {
+            const ComponentFamily family = Flagged(versions.next());
+            if (family.buildRevisions.isEmpty()) continue;
+            for (QList<ComponentFamily>* list : {&plain, &indexed, &plainSplit, &indexedSplit})
+                list->append(family);
+        }
+        tw::FamilyIndex index(indexed), splitIndex(indexedSplit);
+        const uint32_t merged = 1 + versions.below(round % 10 == 0 ? 3000 : 200);
+        for (uint32_t i = 0; i < merged; ++i) {
+            const RandomVersions::Version v = versions.next();
+            const ComponentFamily family = Flagged(v);
+            InsertOrMerge(plain, family);
+            index.insertOrMerge(family);
+            const auto fields = tw::SplitComponentName(v.key);
+            ASSERT_TRUE(fields.has_value());
+            InsertOrMerge(plainSplit, *fields, v.identity, v.flag);
+            splitIndex.insertOrMerge(*fields, v.identity, v.flag);
+        }
+        ExpectSameLists(indexed, plain);
+        ExpectSameLists(indexedSplit, plainSplit);
+        if (HasFailure()) break;
+    }
+}
+
+// The last family with a key, found through the index, against a search from the last family
+// down, on lists that hold the same key several times.
+TEST(FamilyKeyLookup, TheLastFamilyWithTheKey) {
+    for (uint32_t round = 0; round < 200; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        RandomVersions versions(1000 + round);
+        QList<ComponentFamily> list, queries;
+        const uint32_t size = versions.below(400);
+        for (uint32_t i = 0; i < size + 50; ++i) {
+            const ComponentFamily family = Flagged(versions.next());
+            (i < size ? list : queries).append(family);
+        }
+        queries.append(list);
+        const tw::FamilyKeyLookup lookup(list);
+        for (const ComponentFamily& query : queries) {
+            const ComponentFamily* want = nullptr;
+            for (qsizetype t = list.size() - 1; t >= 0 && !want; --t) {
+                const ComponentFamily& f = list[t];
+                if (f.culture == query.culture && f.arch == query.arch &&
+                    f.majorMinor == query.majorMinor && f.identityName == query.identityName &&
+                    f.name == query.name)
+                    want = &f;
+            }
+            ASSERT_EQ(lookup.last(query), want) << S(query.FolderName(0));
+        }
+    }
+}

@@ -119,6 +119,18 @@ const Operation kOperations[] = {
          std::vector<OpenFolder::Entry> entries;
          return folder.list(&entries) && !entries.empty();
      }},
+    {"OpenFolder::openFile",
+     [](const QString& b) {
+         OpenFolder folder;
+         folder.open(b + "sub");
+         File file;
+         return folder.openFile("inner.txt", &file);
+     }},
+    {"ListNames",
+     [](const QString& b) {
+         NameListing listing;
+         return ListNames(b + "sub", u".txt", &listing);
+     }},
 };
 
 TEST_F(BeneathTest, NoOperationPassesALinkOnTheWay) {

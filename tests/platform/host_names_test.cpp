@@ -50,6 +50,18 @@ TEST(WindowsNames, OnlyNamesThatMapBackToThemselves) {
     }
 }
 
+TEST(WindowsNames, EveryAsciiCharacterInAName) {
+    const QByteArray refused = QByteArrayLiteral("\\/:*?\"<>|");
+    for (int c = 1; c < 0x80; ++c) {
+        const QByteArray host = QByteArray("a") + char(c) + "b";
+        const bool allowed = c >= 0x20 && !refused.contains(char(c));
+        EXPECT_EQ(WindowsNameOf(host).has_value(), allowed) << c;
+        if (allowed) {
+            EXPECT_EQ(WindowsNameOf(host), QString::fromLatin1(host)) << c;
+        }
+    }
+}
+
 TEST(WindowsNames, HalfAUtf16PairNeverResolvesToTheReplacementCharacter) {
     TestEnvironment env;
     ASSERT_TRUE(env.ok()) << env.error().toStdString();
