@@ -17,7 +17,7 @@ constexpr const char* kUsage =
     "                         [--files N] [--drivers N] [--deployments N] [--removed-every N]\n"
     "                         [--catalogue-bytes N[K|M|G]] [--product TEXT] [--no-csd]\n"
     "                         [--marker TEXT] [--arch amd64|x86] [--optional]\n"
-    "                         [--source DIR] [--table mbr|gpt]\n"
+    "                         [--source DIR] [--table mbr|gpt] [--file-bytes N[K|M]]\n"
     "  DIR           a folder, or a disk image file to create (.img, .raw, .qcow2, .vhd,\n"
     "                .vhdx, .vmdk): the target in an NTFS partition of it\n"
     "  --table       the image's partition table (default mbr)\n"
@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
         } else if (a == QLatin1String("--source")) {
             source = v;
             ok = !v.isEmpty();
+        } else if (a == QLatin1String("--file-bytes")) {
+            ok = ParseNumber(v, uint64_t(std::numeric_limits<int>::max()), &n) && n > 0;
+            o.fileBytesMin = o.fileBytesMax = int(n);
         } else if (a == QLatin1String("--table")) {
             ok = v == QLatin1String("mbr") || v == QLatin1String("gpt");
             imageOptions.table = v == QLatin1String("gpt") ? tw::testing::PartitionTableKind::Gpt
