@@ -22,6 +22,9 @@ constexpr MessageEntry kAppTable[] = {
      kMbOkCancel},
     {int(AppMessage::FolderAlreadyListed), u"该路径已经存在！你需要重新选择么？", u"错误",
      kMbOkCancel},
+    {int(AppMessage::ImageNotAttached), u"无法挂接磁盘映像 %1：%2", u"错误", kMbOk},
+    {int(AppMessage::ImageWithoutWindows), u"磁盘映像 %1 中没有 Windows 系统分区。", u"错误",
+     kMbOk},
 };
 
 }  // namespace

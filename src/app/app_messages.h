@@ -16,6 +16,8 @@ enum class AppMessage : int {
     RootFolderRefused,                 // adding a folder: a drive root (OK/Cancel)
     NotASystemFolder,                  // adding a folder: no system there (OK/Cancel)
     FolderAlreadyListed,               // adding a folder: listed already (OK/Cancel)
+    ImageNotAttached,                  // a disk image: %1 the file, %2 why
+    ImageWithoutWindows,               // a disk image: %1 the file
 };
 
 Message MessageOf(AppMessage id, const QStringList& args = {});

@@ -59,6 +59,11 @@ constexpr MessageEntry kBackupTable[] = {
      u"温馨提示", kMbOk | kMbIconInformation},
     {int(BackupMessage::RemountFailed), u"上次运行中断时卸载的分区 %1 无法重新挂载到 %2：%3",
      u"错误提示", kMbOk | kMbIconError},
+    {int(BackupMessage::ImageDetached), u"上次运行中断时挂接的磁盘映像 %1 已卸下。", u"温馨提示",
+     kMbOk | kMbIconInformation},
+    {int(BackupMessage::ImageDetachFailed),
+     u"上次运行中断时挂接的磁盘映像 %1 无法卸下，下次启动时再试：%2", u"错误提示",
+     kMbOk | kMbIconError},
 };
 
 }  // namespace

@@ -42,6 +42,8 @@ enum class BackupMessage : int {
     FormatNotBootable,  // %1: the root, %2: why; formatted, but no boot code kept
     VolumeRemounted,    // %1: the device, %2: the mount point; left down by a killed run
     RemountFailed,      // %1: the device, %2: the mount point, %3: why
+    ImageDetached,      // %1: the disk image a killed run left attached
+    ImageDetachFailed,  // %1: the disk image, %2: why
 };
 
 Message MessageOf(BackupMessage id, const QStringList& args = {});

@@ -1,6 +1,7 @@
 #include "backup/interrupted_runs.h"
 
 #include "backup/backup_messages.h"
+#include "imaging/disk_image.h"
 #include "imaging/interruption.h"
 #include "imaging/volume_mounts.h"
 
@@ -35,6 +36,15 @@ QString Reason(const imaging::RemountReport& report) {
 std::vector<Message> RecoverInterruptedRuns() {
     imaging::InstallInterruptHandling();
     std::vector<Message> messages;
+    // Images first: a volume of an attached image that a killed capture left down goes with
+    // its image instead of being mounted back.
+    for (const imaging::DetachReport& report : imaging::DetachLeftImages()) {
+        if (report.detached)
+            messages.push_back(MessageOf(BackupMessage::ImageDetached, {report.image}));
+        else
+            messages.push_back(
+                MessageOf(BackupMessage::ImageDetachFailed, {report.image, report.error}));
+    }
     for (const imaging::RemountReport& report : imaging::RemountLeftVolumes()) {
         const QString& device = report.volume.source;
         const QString& point = report.volume.mountPoint;

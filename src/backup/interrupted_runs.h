@@ -1,6 +1,7 @@
 // What a start of the program does for runs that were interrupted: from now on SIGINT,
-// SIGTERM and SIGHUP stop imaging work through its abort answer and mount its volumes back,
-// and the volumes a killed run left unmounted are mounted back now.
+// SIGTERM and SIGHUP stop imaging work through its abort answer, mount its volumes back and
+// detach its disk images; the disk images a killed run left attached are detached now, and
+// the volumes it left unmounted are mounted back.
 #pragma once
 
 #include "toolkit/messages.h"
@@ -10,8 +11,8 @@
 namespace tw {
 
 // Called once by every front end right after the platform has started, before any command or
-// dialog. One message for each volume of a killed run (mounted back, or why not); a volume
-// mounted back is forgotten, so it is told of once.
+// dialog. One message for each image and each volume of a killed run (detached or mounted
+// back, or why not); what is undone is forgotten, so it is told of once.
 std::vector<Message> RecoverInterruptedRuns();
 
 }  // namespace tw

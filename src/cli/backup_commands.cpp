@@ -23,6 +23,7 @@ namespace {
 
 struct BackupOptions {
     QString root;
+    TargetRoot target;  // holds an attached disk image for the command's time
     QString wim;
     QString description = QStringLiteral("在此处添加说明！");
     AfterOperation after = AfterOperation::None;
@@ -87,7 +88,8 @@ bool ParseBackupOptions(const Invocation& invocation, const QString& usage,
         options->root = platform::RunningSystemRoot();
         return true;
     }
-    options->root = ResolveTargetRoot(options->root, output.err);
+    options->target = OpenTargetRoot(options->root, TargetUse::Writing, output.err);
+    options->root = options->target.root;
     if (!options->wim.isEmpty() && options->wim.startsWith(QLatin1Char('/'))) {
         // A host path: its Windows path through the drive map (Z: is the host's root).
         if (const auto windows = platform::DriveMap::instance().windowsPathFor(options->wim))

@@ -24,10 +24,12 @@ namespace {
 
 struct CleanupOptions {
     QString root;
+    TargetRoot target;        // holds an attached disk image for the command's time
     std::set<QString> items;  // catalogue ids
     bool recommended = false;
     bool yes = false;
     bool preview = false;
+    bool reclaim = false;
     QString search;
 };
 
@@ -45,6 +47,8 @@ bool ParseCleanupOptions(const Invocation& invocation, const QString& usage, boo
             options->recommended = true;
         } else if (cleanOptions && arg == QLatin1String("--yes")) {
             options->yes = true;
+        } else if (cleanOptions && arg == QLatin1String("--reclaim")) {
+            options->reclaim = true;
         } else if (previewOption && arg == QLatin1String("--preview")) {
             options->preview = true;
         } else if (searchOption && arg == QLatin1String("--search") && i + 1 < args.size()) {
@@ -63,7 +67,10 @@ bool ParseCleanupOptions(const Invocation& invocation, const QString& usage, boo
         output.err << "usage: " << usage << '\n';
         return false;
     }
-    options->root = ResolveTargetRoot(options->root, output.err);
+    const TargetUse use = options->preview ? TargetUse::Reading : TargetUse::Writing;
+    options->target = OpenTargetRoot(options->root, use, output.err);
+    options->root = options->target.root;
+    if (ReclaimRefused(options->reclaim, options->target, output.err)) options->root.clear();
     return !options->root.isEmpty();
 }
 
@@ -212,7 +219,8 @@ int RunClean(const Invocation& invocation, Output& output) {
     CleanupOptions options;
     if (!ParseCleanupOptions(
             invocation,
-            QStringLiteral("tarnwick clean ROOT [--item ID]... [--recommended] [--yes] [--json]"),
+            QStringLiteral("tarnwick clean ROOT [--item ID]... [--recommended] [--yes] "
+                           "[--reclaim] [--json]"),
             true, false, output, &options))
         return kExitUsage;
     if (!CatalogueHasItems(options.items, output)) return kExitUsage;
@@ -238,24 +246,30 @@ int RunClean(const Invocation& invocation, Output& output) {
         if (messages[i].id == int(CleanupMessage::Result)) result = &messages[i];
     const QString errorLog =
         ReadUtf16File(options.root + QStringLiteral("错误日志.txt"), output.err);
-    if (invocation.json) {
-        output.out << QJsonDocument(QJsonObject{{"root", options.root},
-                                                {"hostPath", HostPathValue(options.root)},
-                                                {"cleaned", result != nullptr},
-                                                {"messages", MessagesJson(messages, shownBefore)},
-                                                {"result", result ? result->text : QString()},
-                                                {"errorLog", errorLog},
-                                                {"rows", RowsJson(view, session)},
-                                                {"supersededFamilies",
-                                                 int(session.storeState().families.size())}})
-                          .toJson(QJsonDocument::Indented);
-    } else {
+    QJsonObject json{{"root", options.root},
+                     {"hostPath", HostPathValue(options.root)},
+                     {"cleaned", result != nullptr},
+                     {"messages", MessagesJson(messages, shownBefore)},
+                     {"result", result ? result->text : QString()},
+                     {"errorLog", errorLog},
+                     {"rows", RowsJson(view, session)},
+                     {"supersededFamilies", int(session.storeState().families.size())}};
+    if (!invocation.json) {
         if (!errorLog.isEmpty()) output.out << "== 错误日志.txt\n" << errorLog << '\n';
         output.out << "== rows after the rescan\n";
         PrintRows(output.out, view, session);
     }
     session.requestClose();
-    return ExitCodeOf(messages, result != nullptr);
+    bool reclaimed = true;
+    if (options.reclaim) {
+        const ReclaimReport report = ReclaimImageSpace(options.target);
+        reclaimed = report.done;
+        json["reclaim"] = ReclaimJson(report);
+        if (!invocation.json) output.out << ReclaimLine(report) << '\n';
+        if (!report.done) output.err << "tarnwick: " << report.error << '\n';
+    }
+    if (invocation.json) output.out << QJsonDocument(json).toJson(QJsonDocument::Indented);
+    return ExitCodeOf(messages, result != nullptr && reclaimed);
 }
 
 int RunComponents(const Invocation& invocation, Output& output) {

@@ -1,9 +1,14 @@
 // The headless front end's commands; each returns the process exit code.
 #pragma once
 
+#include "imaging/disk_image.h"
+
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QTextStream>
+
+#include <memory>
 
 namespace tw::cli {
 
@@ -29,6 +34,43 @@ struct Output {
 // for what is never a target: the running system tree, a folder that holds it or lies in it,
 // the host's "/".
 QString ResolveTargetRoot(const QString& argument, QTextStream& err);
+// What a command does with its target: a disk image is attached read-only for reading.
+enum class TargetUse { Reading, Writing };
+
+// An image attached for a command: detached when the last holder lets go, a failure to
+// detach said on err (the next start detaches what is left).
+struct AttachedTarget {
+    std::unique_ptr<imaging::DiskImage> image;
+    int partition = -1;
+    QTextStream* err = nullptr;
+    ~AttachedTarget();
+};
+
+// ROOT as ResolveTargetRoot takes it, or a disk image file ("win7.qcow2", "win7.img#2"):
+// the image is attached (read-only for reading) and the partition holding Windows is mounted
+// at its drive letter; with several such partitions the user names one (FILE#N).
+struct TargetRoot {
+    QString root;  // empty when refused (the reason on err)
+    std::shared_ptr<AttachedTarget> attached;
+    explicit operator bool() const { return !root.isEmpty(); }
+};
+TargetRoot OpenTargetRoot(const QString& argument, TargetUse use, QTextStream& err);
+
+// --reclaim: the free space of the target's partition discarded through the attach path and
+// flushed, with the image file's size before and after.
+struct ReclaimReport {
+    bool done = false;
+    uint64_t discarded = 0;
+    imaging::ImageFileSize before, after;
+    QString error;
+};
+ReclaimReport ReclaimImageSpace(const TargetRoot& target);
+// Its JSON object and its text line.
+QJsonObject ReclaimJson(const ReclaimReport& report);
+QString ReclaimLine(const ReclaimReport& report);
+// The usage error of --reclaim on a ROOT that is no disk image.
+bool ReclaimRefused(bool reclaim, const TargetRoot& target, QTextStream& err);
+
 // Whether the argument names the running system tree (C:, a folder inside it or one that
 // holds it), which no command takes as a target.
 bool NamesRunningSystemTree(const QString& argument);

@@ -28,8 +28,14 @@ std::vector<CommandHelp> MakeCommands() {
          QStringLiteral("list the Windows installations on the mapped drives"),
          QStringLiteral("Lists every drive of the map that holds a Windows installation, as the "
                         "main dialog does: root, volume label, edition, version, architecture "
-                        "and sizes."),
-         {Json(QStringLiteral("an array of targets"))}},
+                        "and sizes. With --image, the NTFS partitions of a virtual machine's "
+                        "disk image instead, each as FILE#N (the name a command takes) with the "
+                        "Windows it holds; the image is attached read-only and detached again."),
+         {{QStringLiteral("--image"), QStringLiteral("FILE"),
+           QStringLiteral("list the NTFS partitions of the disk image FILE (raw, qcow2, VHD, "
+                          "VHDX, VMDK)")},
+          Json(QStringLiteral("an array of targets (with --image: the image and its "
+                              "partitions)"))}},
         {QStringLiteral("check"),
          kRoot,
          QStringLiteral("run the environment check before a cleanup"),
@@ -64,6 +70,10 @@ std::vector<CommandHelp> MakeCommands() {
            {},
            QStringLiteral("clean the rows whose recommended action is deletion")},
           {QStringLiteral("--yes"), {}, QStringLiteral("answer yes to the confirmations")},
+          {QStringLiteral("--reclaim"),
+           {},
+           QStringLiteral("ROOT a disk image: give the freed space back to the image file "
+                          "afterwards and report its size before and after")},
           Json(QStringLiteral("the messages, the result and the rescan"))}},
         {QStringLiteral("components"),
          kRoot,
@@ -88,6 +98,10 @@ std::vector<CommandHelp> MakeCommands() {
            QStringLiteral("move the families of these tree items")},
           {QStringLiteral("--undo"), {}, QStringLiteral("put back what streamlining moved")},
           {QStringLiteral("--yes"), {}, QStringLiteral("answer yes to the question")},
+          {QStringLiteral("--reclaim"),
+           {},
+           QStringLiteral("ROOT a disk image: give the freed space back to the image file "
+                          "afterwards and report its size before and after")},
           Json(QStringLiteral("the tree, the choice and the messages"))}},
         {QStringLiteral("repair"),
          kRoot,
@@ -263,7 +277,10 @@ QString HelpText() {
          "       tarnwick [--drive X:=DIR]...   (the dialogs)\n\n"
          "Services offline Windows 6.0/6.1/6.2 installations: update cleanup, the component "
          "store.\nROOT is a Windows root (D:\\) or a host folder, which becomes a drive of "
-         "its own.\n\nCommands:\n";
+         "its own, or a\nvirtual machine's disk image (raw .img/.raw, .qcow2, .vhd, .vhdx, .vmdk): "
+         "FILE#N names its\npartition N, FILE alone the one partition that holds Windows. The "
+         "image is attached\nfor the command (read-only for scan --preview) and always detached "
+         "afterwards; an\nimage in use by a running virtual machine is refused.\n\nCommands:\n";
     qsizetype width = 0;
     for (const CommandHelp& c : Commands()) width = std::max(width, c.name.size());
     for (const CommandHelp& c : Commands())
@@ -309,7 +326,14 @@ QString ManualPage() {
          "Windows partition mounted with ntfs\\-3g or ntfs3, a folder holding a system, a disk "
          "image. Without a command it opens its dialogs (as root, through pkexec); with a "
          "command it runs the same engine on the terminal.\n.PP\n\\fIROOT\\fR is a Windows "
-         "root such as D:\\e or a host folder, which then becomes a drive of its own.\n"
+         "root such as D:\\e or a host folder, which then becomes a drive of its own, or a "
+         "virtual machine's disk image file (raw, qcow2, VHD, VHDX, VMDK): \\fIFILE\\fR#\\fIN\\fR "
+         "names its partition \\fIN\\fR, \\fIFILE\\fR alone the one partition that holds "
+         "Windows. The image is attached through qemu\\-storage\\-daemon, a loop device and "
+         "ntfs\\-3g for the command and detached afterwards, also after a failure or Ctrl\\-C; "
+         "a run that was killed is undone at the next start. An image in use by a running "
+         "virtual machine (its lock) or a read\\-only one is refused for commands that change "
+         "the target.\n"
       << ".SH COMMANDS\n";
     for (const CommandHelp& c : Commands()) {
         s << ".SS \"" << c.name;
@@ -356,6 +380,9 @@ QString BashCompletion() {
          "        --drive) compopt -o nospace; COMPREPLY=($(compgen -W \"$(printf '%s:= ' "
          "{A..Z})\" -- \"$cur\")); return ;;\n"
          "        --image)\n"
+         "            if [[ $command == targets ]]; then _filedir "
+         "'@(img|raw|qcow2|vhd|vhdx|vmdk)'; "
+         "return; fi\n"
          "            local wim= j\n"
          "            for ((j = 1; j < cword; j++)); do\n"
          "                [[ ${words[j]} == --wim ]] && wim=${words[j + 1]}\n"
@@ -396,6 +423,7 @@ QString BashCompletion() {
          "awk -F'\\t' '$NF == \"mounted\" || $NF == \"this run\" {print substr($1, 1, 2)}')\n"
          "        COMPREPLY=($(compgen -W \"$drives\" -- \"$cur\"))\n"
          "        _filedir -d\n"
+         "        COMPREPLY+=($(compgen -f -X '!*.@(img|raw|qcow2|vhd|vhdx|vmdk)' -- \"$cur\"))\n"
          "    fi\n"
          "} &&\n"
          "    complete -F _tarnwick tarnwick\n";

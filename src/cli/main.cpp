@@ -3,16 +3,36 @@
 #include "backup/interrupted_runs.h"
 #include "cli/cli.h"
 #include "cli/command_help.h"
+#include "imaging/disk_image.h"
+#include "imaging/mount_journal.h"
 #include "platform/system.h"
 
 #include <QCoreApplication>
 #include <QTextStream>
+
+#include <algorithm>
 
 namespace {
 
 int UsageError(QTextStream& err, const QString& message) {
     err << message << '\n';
     return tw::cli::kExitUsage;
+}
+
+// The command's exit code, once nothing it attached is left: an image it could not detach
+// is tried once more, and then left to the next start.
+int Finished(int code, QTextStream& err) {
+    bool left = false;
+    for (const tw::imaging::AttachEntry& entry : tw::imaging::ReadAttachments())
+        left = left || tw::imaging::IsOwnAttachment(entry);
+    if (!left) return code;
+    tw::imaging::DetachOwnImages();
+    for (const tw::imaging::AttachEntry& entry : tw::imaging::ReadAttachments()) {
+        if (!tw::imaging::IsOwnAttachment(entry)) continue;
+        err << "tarnwick: " << entry.image << " is still attached; the next start detaches it\n";
+        code = std::max(code, int(tw::cli::kExitFailure));
+    }
+    return code;
 }
 
 }  // namespace
@@ -94,18 +114,30 @@ int main(int argc, char** argv) {
     for (const tw::Message& message : tw::RecoverInterruptedRuns())
         err << "[" << message.caption << "] " << message.text << '\n';
     err.flush();
-    if (command == QLatin1String("targets")) return tw::cli::RunTargets(invocation, output);
-    if (command == QLatin1String("check")) return tw::cli::RunCheck(invocation, output);
-    if (command == QLatin1String("scan")) return tw::cli::RunScan(invocation, output);
-    if (command == QLatin1String("clean")) return tw::cli::RunClean(invocation, output);
-    if (command == QLatin1String("components")) return tw::cli::RunComponents(invocation, output);
-    if (command == QLatin1String("drives")) return tw::cli::RunDrives(invocation, output);
-    if (command == QLatin1String("streamline")) return tw::cli::RunStreamline(invocation, output);
-    if (command == QLatin1String("repair")) return tw::cli::RunRepair(invocation, output);
-    if (command == QLatin1String("images")) return tw::cli::RunImages(invocation, output);
-    if (command == QLatin1String("backup")) return tw::cli::RunBackup(invocation, output);
-    if (command == QLatin1String("restore")) return tw::cli::RunRestore(invocation, output);
-    if (command == QLatin1String("exclusions")) return tw::cli::RunExclusions(invocation, output);
+    if (command == QLatin1String("targets"))
+        return Finished(tw::cli::RunTargets(invocation, output), err);
+    if (command == QLatin1String("check"))
+        return Finished(tw::cli::RunCheck(invocation, output), err);
+    if (command == QLatin1String("scan"))
+        return Finished(tw::cli::RunScan(invocation, output), err);
+    if (command == QLatin1String("clean"))
+        return Finished(tw::cli::RunClean(invocation, output), err);
+    if (command == QLatin1String("components"))
+        return Finished(tw::cli::RunComponents(invocation, output), err);
+    if (command == QLatin1String("drives"))
+        return Finished(tw::cli::RunDrives(invocation, output), err);
+    if (command == QLatin1String("streamline"))
+        return Finished(tw::cli::RunStreamline(invocation, output), err);
+    if (command == QLatin1String("repair"))
+        return Finished(tw::cli::RunRepair(invocation, output), err);
+    if (command == QLatin1String("images"))
+        return Finished(tw::cli::RunImages(invocation, output), err);
+    if (command == QLatin1String("backup"))
+        return Finished(tw::cli::RunBackup(invocation, output), err);
+    if (command == QLatin1String("restore"))
+        return Finished(tw::cli::RunRestore(invocation, output), err);
+    if (command == QLatin1String("exclusions"))
+        return Finished(tw::cli::RunExclusions(invocation, output), err);
     return UsageError(err, QStringLiteral("tarnwick: unknown command '") + command +
                                QStringLiteral("'\n") + seeHelp);
 }

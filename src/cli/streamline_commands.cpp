@@ -40,10 +40,12 @@ class StreamlineTerminal final : public StreamlineView {
 struct StreamlineOptions {
     QString root;
     QString source;
+    TargetRoot target, sourceTarget;  // hold attached disk images for the command's time
     QStringList items;
     bool choose = false;
     bool undo = false;
     bool yes = false;
+    bool reclaim = false;
 };
 
 bool ParseOptions(const Invocation& invocation, const QString& usage, bool repair, Output& output,
@@ -58,6 +60,8 @@ bool ParseOptions(const Invocation& invocation, const QString& usage, bool repai
             options->choose = true;
         } else if (!repair && arg == QLatin1String("--undo")) {
             options->undo = true;
+        } else if (!repair && arg == QLatin1String("--reclaim")) {
+            options->reclaim = true;
         } else if (repair && arg == QLatin1String("--source") && i + 1 < args.size()) {
             options->source = args[++i];
         } else if (arg.startsWith(QLatin1String("--"))) {
@@ -76,10 +80,13 @@ bool ParseOptions(const Invocation& invocation, const QString& usage, bool repai
         output.err << "usage: " << usage << '\n';
         return false;
     }
-    options->root = ResolveTargetRoot(options->root, output.err);
+    options->target = OpenTargetRoot(options->root, TargetUse::Writing, output.err);
+    options->root = options->target.root;
     if (options->root.isEmpty()) return false;
+    if (ReclaimRefused(options->reclaim, options->target, output.err)) return false;
     if (repair) {
-        options->source = ResolveTargetRoot(options->source, output.err);
+        options->sourceTarget = OpenTargetRoot(options->source, TargetUse::Reading, output.err);
+        options->source = options->sourceTarget.root;
         if (options->source.isEmpty()) return false;
     }
     return true;
@@ -229,7 +236,7 @@ int RunStreamline(const Invocation& invocation, Output& output) {
     StreamlineOptions options;
     if (!ParseOptions(invocation,
                       QStringLiteral("tarnwick streamline ROOT [--choose ITEM...] [--undo] [--yes] "
-                                     "[--json]"),
+                                     "[--reclaim] [--json]"),
                       false, output, &options))
         return kExitUsage;
     if (options.undo) return RunUndo(options, invocation, output);
@@ -276,18 +283,14 @@ int RunStreamline(const Invocation& invocation, Output& output) {
                 done |= shown[i].id == int(StreamlineMessage::AllDone);
         }
     }
-    if (invocation.json) {
-        const QJsonArray skipped = QJsonArray::fromStringList(session.lastSkipped());
-        output.out << QJsonDocument(QJsonObject{{"root", options.root},
-                                                {"hostPath", HostPathValue(options.root)},
-                                                {"chosen", NamesJson(session.lastChosen())},
-                                                {"left", NamesJson(session.lastLeft())},
-                                                {"skipped", skipped},
-                                                {"messages", MessagesJson(terminal)},
-                                                {"categories",
-                                                 TreeJson(session.categories(), session.tree())}})
-                          .toJson(QJsonDocument::Indented);
-    } else {
+    QJsonObject json{{"root", options.root},
+                     {"hostPath", HostPathValue(options.root)},
+                     {"chosen", NamesJson(session.lastChosen())},
+                     {"left", NamesJson(session.lastLeft())},
+                     {"skipped", QJsonArray::fromStringList(session.lastSkipped())},
+                     {"messages", MessagesJson(terminal)},
+                     {"categories", TreeJson(session.categories(), session.tree())}};
+    if (!invocation.json) {
         for (const ComponentFamily& f : session.lastChosen())
             output.out << "chosen\t" << f.name << '\n';
         for (const ComponentFamily& f : session.lastLeft())
@@ -295,7 +298,16 @@ int RunStreamline(const Invocation& invocation, Output& output) {
         output.out << "== the tree after the rescan\n";
         PrintTree(output.out, session.tree());
     }
-    return ExitCodeOf(terminal.messages(), done);
+    bool reclaimed = true;
+    if (options.reclaim) {
+        const ReclaimReport report = ReclaimImageSpace(options.target);
+        reclaimed = report.done;
+        json["reclaim"] = ReclaimJson(report);
+        if (!invocation.json) output.out << ReclaimLine(report) << '\n';
+        if (!report.done) output.err << "tarnwick: " << report.error << '\n';
+    }
+    if (invocation.json) output.out << QJsonDocument(json).toJson(QJsonDocument::Indented);
+    return ExitCodeOf(terminal.messages(), done && reclaimed);
 }
 
 int RunRepair(const Invocation& invocation, Output& output) {

@@ -1,12 +1,16 @@
 #include "cli/cli.h"
 
+#include "app/target_system.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/system.h"
+#include "toolkit/sizes.h"
 
 #include <QDir>
 #include <QFileInfo>
+
+#include <vector>
 
 namespace tw::cli {
 
@@ -47,7 +51,128 @@ bool Refused(const QString& argument, bool runningSystemDrive, const QString& ho
     return true;
 }
 
+// The NTFS partition of an image that holds Windows, when there is exactly one; each is
+// looked at read-only. Otherwise -1, with the reason on err.
+int WindowsPartition(imaging::DiskImage& image, const QString& argument, QTextStream& err) {
+    std::vector<int> ntfs;
+    for (const imaging::DiskPartition& part : image.table().partitions)
+        if (part.ntfs) ntfs.push_back(part.number);
+    if (ntfs.empty()) {
+        err << "tarnwick: " << argument << ": the disk holds no NTFS partition\n";
+        return -1;
+    }
+    QStringList windows;
+    int found = -1;
+    for (int number : ntfs) {
+        imaging::AttachError error;
+        const std::optional<imaging::MountedPartition> mounted =
+            image.mountPartition(number, &error, true);
+        if (!mounted) {
+            err << "tarnwick: " << image.partitionLabel(number) << ": "
+                << imaging::AttachErrorText(error) << '\n';
+            continue;
+        }
+        if (IsSystemRoot(mounted->root)) {
+            found = number;
+            windows << image.partitionLabel(number);
+        }
+        QString unmountError;
+        if (!image.unmountPartition(number, &unmountError)) {
+            err << "tarnwick: " << unmountError << '\n';
+            return -1;
+        }
+    }
+    if (windows.size() == 1) return found;
+    if (windows.isEmpty()) {
+        err << "tarnwick: " << argument << ": no NTFS partition of the disk holds Windows\n";
+        return -1;
+    }
+    err << "tarnwick: " << argument << ": Windows is on several partitions; name one as "
+        << windows.join(QStringLiteral(" or ")) << '\n';
+    return -1;
+}
+
+TargetRoot OpenImageTarget(const QString& argument, const imaging::ImageTarget& target,
+                           TargetUse use, QTextStream& err) {
+    imaging::AttachError error;
+    const imaging::ImageAccess access = use == TargetUse::Writing ? imaging::ImageAccess::ReadWrite
+                                                                  : imaging::ImageAccess::ReadOnly;
+    auto attached = std::make_shared<AttachedTarget>();
+    attached->err = &err;
+    attached->image = imaging::DiskImage::attach(target.file, access, &error);
+    if (!attached->image) {
+        err << "tarnwick: " << argument << ": " << imaging::AttachErrorText(error) << '\n';
+        return {};
+    }
+    int number = target.partition;
+    if (number < 0) number = WindowsPartition(*attached->image, argument, err);
+    if (number < 0) return {};
+    const std::optional<imaging::MountedPartition> mounted =
+        attached->image->mountPartition(number, &error, use == TargetUse::Reading);
+    if (!mounted) {
+        err << "tarnwick: " << argument << ": " << imaging::AttachErrorText(error) << '\n';
+        return {};
+    }
+    attached->partition = number;
+    // Operations recorded on this volume in an earlier run wait for its letter.
+    if (use == TargetUse::Writing) platform::RunPendingRestartOperations();
+    return TargetRoot{mounted->root, attached};
+}
+
 }  // namespace
+
+AttachedTarget::~AttachedTarget() {
+    QString error;
+    if (image && !image->detach(&error) && err)
+        *err << "tarnwick: " << image->file() << " could not be detached (" << error
+             << "); the next start detaches it\n";
+}
+
+TargetRoot OpenTargetRoot(const QString& argument, TargetUse use, QTextStream& err) {
+    if (!IsDriveArgument(argument)) {
+        if (const std::optional<imaging::ImageTarget> image = imaging::ParseImageTarget(argument))
+            return OpenImageTarget(argument, *image, use, err);
+    }
+    return TargetRoot{ResolveTargetRoot(argument, err), nullptr};
+}
+
+ReclaimReport ReclaimImageSpace(const TargetRoot& target) {
+    ReclaimReport report;
+    if (!target.attached || !target.attached->image) {
+        report.error = QStringLiteral("the target is no disk image");
+        return report;
+    }
+    imaging::DiskImage& image = *target.attached->image;
+    report.before = imaging::ImageFileSizeOf(image.file());
+    report.done =
+        image.reclaimFreeSpace(target.attached->partition, &report.discarded, &report.error);
+    report.after = imaging::ImageFileSizeOf(image.file());
+    return report;
+}
+
+QJsonObject ReclaimJson(const ReclaimReport& report) {
+    return QJsonObject{{"done", report.done},
+                       {"discardedBytes", double(report.discarded)},
+                       {"imageBytesBefore", double(report.before.allocated)},
+                       {"imageBytesAfter", double(report.after.allocated)},
+                       {"imageLength", double(report.after.length)},
+                       {"error", report.error}};
+}
+
+QString ReclaimLine(const ReclaimReport& report) {
+    if (!report.done) return QStringLiteral("reclaim: ") + report.error;
+    return QStringLiteral(
+               "reclaim: %1 of free space discarded; the image file takes %2 "
+               "before, %3 after (length %4)")
+        .arg(FormatSize(report.discarded), FormatSize(report.before.allocated),
+             FormatSize(report.after.allocated), FormatSize(report.after.length));
+}
+
+bool ReclaimRefused(bool reclaim, const TargetRoot& target, QTextStream& err) {
+    if (!reclaim || target.attached) return false;
+    err << "tarnwick: --reclaim gives space back to a disk image; " << target.root << " is none\n";
+    return true;
+}
 
 bool NamesRunningSystemTree(const QString& argument) {
     if (IsDriveArgument(argument) && argument.at(0).toUpper() == QLatin1Char('C')) return true;

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <vector>
 
 namespace tw::cli {
@@ -28,11 +29,103 @@ std::vector<TargetSystem> RefreshTargets() {
     return targets;
 }
 
+struct ImageRow {
+    imaging::DiskPartition partition;
+    TargetSystem target;
+    bool windows = false;
+};
+
+// targets --image FILE: every NTFS partition of the image, looked at read-only, with the
+// Windows it holds.
+int RunImageTargets(const Invocation& invocation, const QString& file, Output& output) {
+    imaging::AttachError error;
+    const std::unique_ptr<imaging::DiskImage> image =
+        imaging::DiskImage::attach(file, imaging::ImageAccess::ReadOnly, &error);
+    if (!image) {
+        output.err << "tarnwick: " << file << ": " << imaging::AttachErrorText(error) << '\n';
+        return kExitUsage;
+    }
+    std::vector<ImageRow> rows;
+    bool failed = false;
+    for (const imaging::DiskPartition& part : image->table().partitions) {
+        if (!part.ntfs) continue;
+        const std::optional<imaging::MountedPartition> mounted =
+            image->mountPartition(part.number, &error, true);
+        if (!mounted) {
+            output.err << "tarnwick: " << image->partitionLabel(part.number) << ": "
+                       << imaging::AttachErrorText(error) << '\n';
+            failed = true;
+            continue;
+        }
+        ImageRow row;
+        row.partition = part;
+        row.windows = IsSystemRoot(mounted->root);
+        row.target = DescribeTarget(mounted->root);
+        if (row.windows)
+            IdentifySystem(row.target.root, row.target.productName, row.target.version);
+        rows.push_back(row);
+    }
+    const int windows = int(
+        std::count_if(rows.begin(), rows.end(), [](const ImageRow& row) { return row.windows; }));
+    // The name a command takes for each partition: FILE#N as given.
+    const auto targetName = [&](int number) { return file + u'#' + QString::number(number); };
+    if (invocation.json) {
+        QJsonArray list;
+        for (const ImageRow& row : rows) {
+            const TargetSystem& t = row.target;
+            const QStringList texts = TargetRowTexts(t, true);
+            list.append(QJsonObject{{"target", targetName(row.partition.number)},
+                                    {"partition", row.partition.number},
+                                    {"label", image->partitionLabel(row.partition.number)},
+                                    {"windows", row.windows},
+                                    {"chosen", row.windows && windows == 1},
+                                    {"root", t.root},
+                                    {"volumeLabel", t.volumeLabel},
+                                    {"productName", t.productName},
+                                    {"version", t.version},
+                                    {"architecture", row.windows ? t.architecture : QString()},
+                                    {"offset", double(row.partition.offset)},
+                                    {"bytes", double(row.partition.size)},
+                                    {"totalBytes", double(t.totalBytes)},
+                                    {"usedBytes", double(t.usedBytes)},
+                                    {"total", texts[4]},
+                                    {"used", texts[5]}});
+        }
+        output.out << QJsonDocument(QJsonObject{{"image", image->file()},
+                                                {"format", imaging::FormatDriver(image->format())},
+                                                {"table", image->table().label},
+                                                {"partitions", list}})
+                          .toJson(QJsonDocument::Indented);
+    } else {
+        output.out << "== " << image->file() << " (" << imaging::FormatDriver(image->format())
+                   << (image->table().label.isEmpty() ? QString()
+                                                      : QStringLiteral(", ") + image->table().label)
+                   << ")\n";
+        output.out << "分区\t盘符\t卷标\t操作系统\t构架\t总容量\t已使用\n";
+        for (const ImageRow& row : rows) {
+            QStringList texts = TargetRowTexts(row.target, true);
+            texts[1] = image->partitionLabel(row.partition.number);
+            if (!row.windows) texts[3].clear();
+            output.out << targetName(row.partition.number) << '\t' << texts.join('\t') << '\n';
+        }
+    }
+    QString detachError;
+    if (!image->detach(&detachError)) {
+        output.err << "tarnwick: " << image->file() << " could not be detached (" << detachError
+                   << "); the next start detaches it\n";
+        return kExitFailure;
+    }
+    return failed ? kExitFailure : kExitDone;
+}
+
 }  // namespace
 
 int RunTargets(const Invocation& invocation, Output& output) {
+    const QStringList& args = invocation.arguments;
+    if (args.size() == 2 && args[0] == QLatin1String("--image"))
+        return RunImageTargets(invocation, args[1], output);
     if (!invocation.arguments.isEmpty()) {
-        output.err << "usage: tarnwick targets [--json]\n";
+        output.err << "usage: tarnwick targets [--image FILE] [--json]\n";
         return kExitUsage;
     }
     const std::vector<TargetSystem> targets = RefreshTargets();
@@ -66,7 +159,9 @@ int RunCheck(const Invocation& invocation, Output& output) {
         output.err << "usage: tarnwick check ROOT\n";
         return kExitUsage;
     }
-    const QString root = ResolveTargetRoot(invocation.arguments[0], output.err);
+    const TargetRoot target =
+        OpenTargetRoot(invocation.arguments[0], TargetUse::Writing, output.err);
+    const QString& root = target.root;
     if (root.isEmpty()) return kExitUsage;
     const StartupState state = ComputeStartupState();
     QString productName, version;

@@ -1,5 +1,7 @@
 #include "cli/terminal_view.h"
 
+#include "imaging/interruption.h"
+
 #include <unistd.h>
 #include <cstdio>
 
@@ -114,7 +116,8 @@ ProgressAnswer TerminalView::onProgress(const ProgressEvent& event) {
             setStatusText(event.text);
             break;
     }
-    return ProgressAnswer::Continue;
+    // Asked to stop (Ctrl-C): the work stops cleanly, so that what it attached is detached.
+    return imaging::InterruptRequested() ? ProgressAnswer::Cancel : ProgressAnswer::Continue;
 }
 
 void TerminalView::drawProgress() {

@@ -1,5 +1,6 @@
 #include "imaging/interruption.h"
 
+#include "imaging/disk_image.h"
 #include "imaging/volume_mounts.h"
 
 #include <atomic>
@@ -22,6 +23,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // What the signal handler reads: work under way, volumes down, the signal that asked to stop.
 std::atomic<int> gWork{0};
 std::atomic<int> gDown{0};
+std::atomic<int> gAttached{0};
 std::atomic<int> gPending{0};
 // The handler wakes the stopping thread through this pipe.
 int gWake[2] = {-1, -1};
@@ -48,7 +50,8 @@ void EndBySignal(int sig) {
 void OnSignal(int sig) {
     const int saved = errno;
     int none = 0;
-    if (gWork.load() + gDown.load() == 0 || !gPending.compare_exchange_strong(none, sig)) {
+    if (gWork.load() + gDown.load() + gAttached.load() == 0 ||
+        !gPending.compare_exchange_strong(none, sig)) {
         // Nothing to put back, or asked a second time: the signal's own action, once this
         // handler has returned.
         EndBySignal(sig);
@@ -68,6 +71,7 @@ void Stop() {
         WorkEnded().wait(lock, [] { return gWork.load() == 0; });
     }
     RemountOwnVolumes();
+    DetachOwnImages();
     EndBySignal(sig);
 }
 
@@ -129,6 +133,10 @@ ImagingWork::~ImagingWork() {
 
 void NoteVolumesDown(int change) {
     gDown.fetch_add(change);
+}
+
+void NoteImagesAttached(int change) {
+    gAttached.fetch_add(change);
 }
 
 }  // namespace tw::imaging

@@ -1,8 +1,9 @@
-// SIGINT, SIGTERM and SIGHUP while imaging work runs or a volume this process took down is
-// still unmounted: the running capture, apply or format stops through its abort answer, every
-// volume this process unmounted is mounted back, and then the signal ends the process as it
-// would have. With nothing of the kind under way the signals act as usual, and a second
-// signal ends the process at once (the mount journal then covers what is still down).
+// SIGINT, SIGTERM and SIGHUP while imaging work runs, a volume this process took down is
+// still unmounted or a disk image is attached: the running capture, apply or format stops
+// through its abort answer, every volume this process unmounted is mounted back, every image
+// it attached is detached, and then the signal ends the process as it would have. With nothing of
+// the kind under way the signals act as usual, and a second signal ends the process at once (the
+// mount journal then covers what is still down).
 #pragma once
 
 namespace tw::imaging {
@@ -26,5 +27,8 @@ class ImagingWork {
 
 // The mount journal's count of this process's volumes that are down.
 void NoteVolumesDown(int change);
+// The count of disk images this process has attached; a signal detaches them (after the
+// work under way has ended) before it ends the program.
+void NoteImagesAttached(int change);
 
 }  // namespace tw::imaging

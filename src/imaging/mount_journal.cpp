@@ -24,7 +24,9 @@ QString JournalFolder() {
     return platform::StateDirectory() + QStringLiteral("/imaging");
 }
 
-quint64 StartTimeOf(qint64 pid) {
+}  // namespace
+
+quint64 ProcessStartTime(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly)) return 0;
     const QByteArray text = stat.readAll();
@@ -34,6 +36,12 @@ quint64 StartTimeOf(qint64 pid) {
     const QList<QByteArray> fields = text.mid(close + 2).split(' ');
     // Field 22 of the line is the start time; fields[0] here is field 3.
     return fields.size() > 19 ? fields[19].toULongLong() : 0;
+}
+
+namespace {
+
+quint64 StartTimeOf(qint64 pid) {
+    return ProcessStartTime(pid);
 }
 
 qint64 OwnPid() {
@@ -88,6 +96,55 @@ JournalEntry FromJson(const QJsonObject& o) {
     return e;
 }
 
+QJsonObject AttachToJson(const AttachEntry& e) {
+    return QJsonObject{{QStringLiteral("folder"), e.folder},
+                       {QStringLiteral("image"), e.image},
+                       {QStringLiteral("format"), e.format},
+                       {QStringLiteral("readOnly"), e.readOnly},
+                       {QStringLiteral("pid"), double(e.pid)},
+                       {QStringLiteral("start"), QString::number(e.startTime)},
+                       {QStringLiteral("daemonPid"), double(e.daemonPid)},
+                       {QStringLiteral("daemonStart"), QString::number(e.daemonStart)},
+                       {QStringLiteral("mountPoints"), QJsonArray::fromStringList(e.mountPoints)}};
+}
+
+AttachEntry AttachFromJson(const QJsonObject& o) {
+    AttachEntry e;
+    e.folder = o.value(u"folder").toString();
+    e.image = o.value(u"image").toString();
+    e.format = o.value(u"format").toString();
+    e.readOnly = o.value(u"readOnly").toBool(true);
+    e.pid = o.value(u"pid").toInteger(-1);
+    e.startTime = o.value(u"start").toString().toULongLong();
+    e.daemonPid = o.value(u"daemonPid").toInteger(0);
+    e.daemonStart = o.value(u"daemonStart").toString().toULongLong();
+    for (const QJsonValue& point : o.value(u"mountPoints").toArray())
+        e.mountPoints << point.toString();
+    return e;
+}
+
+// The journal's whole document; each writer replaces its own array and keeps the other.
+QJsonObject ReadDocumentLocked() {
+    QFile file(MountJournalPath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(file.read(1 << 20)).object();
+}
+
+bool WriteDocumentLocked(const QString& key, const QJsonArray& array, QString* error) {
+    QJsonObject document = ReadDocumentLocked();
+    document[key] = array;
+    return platform::WriteFileAtomically(MountJournalPath(), QJsonDocument(document).toJson(),
+                                         error, true);
+}
+
+// Only folders of the journal's own attachment area are ever undone.
+bool IsAttachFolder(const QString& folder) {
+    const QString area = JournalFolder() + QStringLiteral("/attached/");
+    return folder.startsWith(area) && folder.size() > area.size() &&
+           !folder.mid(area.size()).contains(QLatin1Char('/')) &&
+           !folder.endsWith(QLatin1String("/..")) && !folder.endsWith(QLatin1String("/."));
+}
+
 }  // namespace
 
 QString MountJournalPath() {
@@ -110,10 +167,7 @@ JournalLock::~JournalLock() {
 
 std::vector<JournalEntry> ReadMountJournalLocked() {
     std::vector<JournalEntry> entries;
-    QFile file(MountJournalPath());
-    if (!file.open(QIODevice::ReadOnly)) return entries;
-    const QJsonArray array =
-        QJsonDocument::fromJson(file.read(1 << 20)).object().value(u"volumes").toArray();
+    const QJsonArray array = ReadDocumentLocked().value(u"volumes").toArray();
     for (const QJsonValue& value : array) {
         JournalEntry entry = FromJson(value.toObject());
         if (!entry.volume.mountPoint.startsWith(QLatin1Char('/')) || entry.volume.device.isEmpty())
@@ -126,9 +180,61 @@ std::vector<JournalEntry> ReadMountJournalLocked() {
 bool WriteMountJournalLocked(const std::vector<JournalEntry>& entries, QString* error) {
     QJsonArray array;
     for (const JournalEntry& entry : entries) array.append(ToJson(entry));
-    const QByteArray bytes =
-        QJsonDocument(QJsonObject{{QStringLiteral("volumes"), array}}).toJson();
-    return platform::WriteFileAtomically(MountJournalPath(), bytes, error, true);
+    return WriteDocumentLocked(QStringLiteral("volumes"), array, error);
+}
+
+std::vector<AttachEntry> ReadAttachmentsLocked() {
+    std::vector<AttachEntry> entries;
+    for (const QJsonValue& value : ReadDocumentLocked().value(u"attached").toArray()) {
+        AttachEntry entry = AttachFromJson(value.toObject());
+        if (!IsAttachFolder(entry.folder)) continue;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+bool WriteAttachmentsLocked(const std::vector<AttachEntry>& entries, QString* error) {
+    QJsonArray array;
+    for (const AttachEntry& entry : entries) array.append(AttachToJson(entry));
+    return WriteDocumentLocked(QStringLiteral("attached"), array, error);
+}
+
+std::vector<AttachEntry> ReadAttachments() {
+    JournalLock lock;
+    return ReadAttachmentsLocked();
+}
+
+bool RecordAttachment(AttachEntry entry, QString* error) {
+    entry.pid = OwnPid();
+    entry.startTime = OwnStartTime();
+    if (entry.startTime == 0 || !IsAttachFolder(entry.folder)) {
+        if (error) *error = QStringLiteral("cannot record the attachment %1").arg(entry.folder);
+        return false;
+    }
+    JournalLock lock;
+    std::vector<AttachEntry> entries = ReadAttachmentsLocked();
+    std::erase_if(entries, [&](const AttachEntry& e) { return e.folder == entry.folder; });
+    entries.push_back(entry);
+    return WriteAttachmentsLocked(entries, error);
+}
+
+void ForgetAttachment(const QString& folder) {
+    JournalLock lock;
+    std::vector<AttachEntry> entries = ReadAttachmentsLocked();
+    const size_t before = entries.size();
+    std::erase_if(entries, [&](const AttachEntry& e) { return e.folder == folder; });
+    // Unwritten, the entry stays: the next start finds nothing attached and drops it.
+    if (entries.size() != before) WriteAttachmentsLocked(entries, nullptr);
+}
+
+bool IsOwnAttachment(const AttachEntry& entry) {
+    return entry.pid == OwnPid() && entry.startTime == OwnStartTime();
+}
+
+bool AttachOwnerIsGone(const AttachEntry& entry) {
+    if (entry.pid <= 0) return true;
+    const quint64 start = StartTimeOf(entry.pid);
+    return start == 0 || start != entry.startTime;
 }
 
 std::vector<JournalEntry> ReadMountJournal() {

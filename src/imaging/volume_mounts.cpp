@@ -269,6 +269,11 @@ std::optional<NtfsMount> TrustedVolume(const NtfsMount& recorded) {
 
 }  // namespace
 
+std::vector<int> Ntfs3gDaemonsOf(const QString& device) {
+    const std::vector<pid_t> pids = DaemonsOf(device);
+    return std::vector<int>(pids.begin(), pids.end());
+}
+
 bool HasNtfsBootSector(const QString& device) {
     const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;

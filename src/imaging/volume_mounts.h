@@ -67,6 +67,9 @@ struct RemountReport {
 // its own session) is waited for first, up to half a minute.
 std::vector<RemountReport> RemountLeftVolumes();
 
+// The ntfs-3g processes that hold the device open (the daemons of its mounts).
+std::vector<int> Ntfs3gDaemonsOf(const QString& device);
+
 // True when the file (device or image) starts with an NTFS boot sector.
 bool HasNtfsBootSector(const QString& device);
 // The device's identity: "block:MAJOR:MINOR" for a block device, "file:DEV:INODE" for an image

@@ -130,7 +130,11 @@ std::vector<SeenVolume> SeenVolumes() {
         for (const QString& folder : detect.split(QLatin1Char(':'), Qt::SkipEmptyParts))
             beneath << CleanDir(folder);
     std::vector<SeenVolume> seen;
+    // What the program mounts in its own state directory (attached disk images) gets its
+    // letter by the image's identity when it is attached, never as a host volume.
+    const QString own = CleanDir(StateDirectory());
     for (const HostVolume& volume : DetectHostVolumes()) {
+        if (IsUnder(volume.mountPoint, own)) continue;
         if (!beneath.isEmpty() &&
             std::none_of(beneath.begin(), beneath.end(), [&](const QString& folder) {
                 return volume.mountPoint != folder && IsUnder(volume.mountPoint, folder);
@@ -247,7 +251,11 @@ bool DriveMap::initialise(const QString& runningSystemTree, const QStringList& d
 }
 
 bool DriveMap::mapRememberedFolder(const QString& canonicalDir, QChar* letter, QString* error) {
-    const QString identity = VolumeIdentityOf(canonicalDir);
+    return mapRememberedVolume(canonicalDir, VolumeIdentityOf(canonicalDir), letter, error);
+}
+
+bool DriveMap::mapRememberedVolume(const QString& canonicalDir, const QString& identity,
+                                   QChar* letter, QString* error) {
     if (identity.isEmpty()) {
         if (error) *error = QStringLiteral("cannot read %1").arg(canonicalDir);
         return false;

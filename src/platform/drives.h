@@ -45,6 +45,9 @@ class DriveMap {
     // Maps it. False with a reason when the store has no letter left, or when the folder's
     // letter is mapped to another folder for this run.
     bool mapRememberedFolder(const QString& canonicalDir, QChar* letter, QString* error);
+    // The same for a volume whose identity its caller knows (an attached disk image's).
+    bool mapRememberedVolume(const QString& canonicalDir, const QString& identity, QChar* letter,
+                             QString* error);
 
     // The remembered volume a letter belongs to when that volume is not mounted this run: the
     // letter then names nothing.

@@ -1,5 +1,7 @@
-// tarnwick-mktarget: builds a synthetic offline Windows target in a folder.
+// tarnwick-mktarget: builds a synthetic offline Windows target in a folder, or in the Windows
+// partition of a virtual machine's disk image.
 #include "target/target_builder.h"
+#include "target/target_image.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -15,7 +17,10 @@ constexpr const char* kUsage =
     "                         [--files N] [--drivers N] [--deployments N] [--removed-every N]\n"
     "                         [--catalogue-bytes N[K|M|G]] [--product TEXT] [--no-csd]\n"
     "                         [--marker TEXT] [--arch amd64|x86] [--optional]\n"
-    "                         [--source DIR]\n"
+    "                         [--source DIR] [--table mbr|gpt] [--file-bytes N[K|M]]\n"
+    "  DIR           a folder, or a disk image file to create (.img, .raw, .qcow2, .vhd,\n"
+    "                .vhdx, .vmdk): the target in an NTFS partition of it\n"
+    "  --table       the image's partition table (default mbr)\n"
     "  --optional    the optional components streamlining offers: drivers of other providers\n"
     "                with INF files of every form, languages, fonts, input methods, programs,\n"
     "                tablet components\n"
@@ -47,14 +52,26 @@ bool ParseNumber(const QString& text, uint64_t max, uint64_t* value) {
     return true;
 }
 
-bool Build(const QString& dir, const tw::testing::TargetOptions& o) {
+bool Build(const QString& dir, const tw::testing::TargetOptions& o,
+           const tw::testing::TargetImageOptions* imageOptions = nullptr) {
     QElapsedTimer timer;
     timer.start();
     tw::testing::TargetManifest m;
     QString error;
-    if (!tw::testing::BuildTarget(dir, o, &m, &error)) {
+    tw::testing::TargetImage image;
+    const bool built =
+        imageOptions ? tw::testing::BuildTargetImage(dir, o, *imageOptions, &m, &image, &error)
+                     : tw::testing::BuildTarget(dir, o, &m, &error);
+    if (!built) {
         std::fprintf(stderr, "tarnwick-mktarget: %s\n", qPrintable(error));
         return false;
+    }
+    if (imageOptions) {
+        std::printf("%s: %s image, the target in partition %d (%s#%d, %llu bytes at %llu)\n",
+                    qPrintable(dir), qPrintable(image.format), image.partition, qPrintable(dir),
+                    image.partition, static_cast<unsigned long long>(image.bytes),
+                    static_cast<unsigned long long>(image.offset));
+        m.hostDir = dir;
     }
     int drivers = 0, excluded = 0, removed = 0;
     for (const auto& f : m.families) {
@@ -82,7 +99,8 @@ bool Build(const QString& dir, const tw::testing::TargetOptions& o) {
     std::printf("  catalogue:      %llu bytes in %lld locations\n",
                 static_cast<unsigned long long>(m.catalogueBytes), qlonglong(m.catalogue.size()));
     std::printf("  engine marker:  %s\n", m.marker ? qPrintable(m.markerText) : "none");
-    for (const QString& hive : {m.softwareHive, m.componentsHive})
+    for (const QString& hive :
+         imageOptions ? QStringList{} : QStringList{m.softwareHive, m.componentsHive})
         std::printf("  %-15s %lld bytes\n", qPrintable(hive.section(u'\\', -1) + u':'),
                     QFileInfo(m.hostPath(hive)).size());
     if (o.withOptionalFamilies) {
@@ -106,6 +124,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     tw::testing::TargetOptions o;
+    tw::testing::TargetImageOptions imageOptions;
     QString dir, source;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -163,6 +182,13 @@ int main(int argc, char** argv) {
         } else if (a == QLatin1String("--source")) {
             source = v;
             ok = !v.isEmpty();
+        } else if (a == QLatin1String("--file-bytes")) {
+            ok = ParseNumber(v, uint64_t(std::numeric_limits<int>::max()), &n) && n > 0;
+            o.fileBytesMin = o.fileBytesMax = int(n);
+        } else if (a == QLatin1String("--table")) {
+            ok = v == QLatin1String("mbr") || v == QLatin1String("gpt");
+            imageOptions.table = v == QLatin1String("gpt") ? tw::testing::PartitionTableKind::Gpt
+                                                           : tw::testing::PartitionTableKind::Mbr;
         } else if (a == QLatin1String("--arch")) {
             o.arch = v;
             ok = v == QLatin1String("amd64") || v == QLatin1String("x86");
@@ -176,7 +202,8 @@ int main(int argc, char** argv) {
     if (!source.isEmpty() &&
         QFileInfo(source).absoluteFilePath() == QFileInfo(dir).absoluteFilePath())
         return Usage(QStringLiteral("the source must be another folder"));
-    if (!Build(dir, o)) return 1;
+    imageOptions.format = tw::testing::ImageFormatOfName(dir);
+    if (!Build(dir, o, imageOptions.format.isEmpty() ? nullptr : &imageOptions)) return 1;
     if (!source.isEmpty()) {
         o.repairSource = true;
         if (!Build(source, o)) return 1;

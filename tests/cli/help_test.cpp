@@ -136,7 +136,7 @@ TEST_F(HelpTest, BashCompletesCommandsOptionsAndDrives) {
                             "p=" TARNWICK_BIN_DIR
                             "/tarnwick\n"
                             "try $p sc\n"
-                            "try $p clean --re\n"
+                            "try $p clean --reco\n"
                             "try $p --drive D:=" +
                             folder +
                             " check ''\n"

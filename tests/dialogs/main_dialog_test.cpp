@@ -9,11 +9,13 @@
 #include "platform/files.h"
 #include "support/image_volume.h"
 #include "target/target_builder.h"
+#include "target/target_image.h"
 #include "toolkit/sizes.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -133,6 +135,61 @@ TEST_F(MainDialogTest, RefreshWithoutTargetsLeavesScanDisabled) {
         KeyClick(WindowOf(dialog), Qt::Key_Escape);
         WaitUntil([&] { return !WindowOf(dialog)->isVisible(); });
     });
+}
+
+// ---- disk images ----------------------------------------------------------------------------
+
+// Whether anything is mounted below a folder.
+bool MountedBelow(const QString& folder) {
+    QFile file("/proc/self/mountinfo");
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray prefix = QFile::encodeName(folder) + '/';
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.split(' ').value(4).startsWith(prefix)) return true;
+    return false;
+}
+
+TEST_F(MainDialogTest, ADiskImageFromTheFileChooserGivesARowPerWindowsPartition) {
+    if (QStandardPaths::findExecutable("qemu-storage-daemon").isEmpty() ||
+        !QFile::exists("/dev/loop-control"))
+        GTEST_SKIP() << "qemu-storage-daemon or loop devices missing";
+    const QString folder = env.addDrive('G');
+    const QString image = folder + "/win7.qcow2";
+    testing::TargetOptions options;
+    options.families = 6;
+    testing::TargetImageOptions imageOptions;
+    imageOptions.format = "qcow2";
+    testing::TargetManifest manifest;
+    testing::TargetImage built;
+    QString error;
+    ASSERT_TRUE(testing::BuildTargetImage(image, options, imageOptions, &manifest, &built, &error))
+        << error.toStdString();
+    ui.chooseFile(QStringLiteral("G:\\win7.qcow2"));
+    {
+        CVelkaDlg dialog;
+        RunModal(dialog, [&] {
+            ASSERT_TRUE(WaitUntil([&] { return RefreshDone(dialog); }));
+            QWidget* button = Widget(dialog, IDC_ADD_IMAGE);
+            ASSERT_NE(button, nullptr);
+            EXPECT_TRUE(button->isVisible());
+            MouseClick(button, button->rect().center());
+            ListView* list = ListOf(dialog, IDC_TARGET_LIST);
+            // Only the Windows partition becomes a row, labelled with the image's name.
+            ASSERT_TRUE(WaitUntil([&] {
+                return RefreshDone(dialog) && Column(list, 1).contains("win7.qcow2#2") &&
+                       Column(list, 2).contains(kWin7);
+            })) << Column(list, 1).join(' ').toStdString();
+            EXPECT_EQ(list->model()->rowCount(), 1);
+            EXPECT_TRUE(MountedBelow(env.stateDir()));
+            KeyClick(WindowOf(dialog), Qt::Key_Escape);
+            WaitUntil([&] { return !WindowOf(dialog)->isVisible(); });
+        });
+        ASSERT_EQ(ui.fileRequests().size(), 1u);
+        EXPECT_TRUE(ui.fileRequests()[0].filter.contains("*.qcow2"));
+    }
+    // Closed, the dialog has detached the image.
+    EXPECT_FALSE(MountedBelow(env.stateDir()));
+    EXPECT_TRUE(ui.messages().empty());
 }
 
 // ---- environment check -----------------------------------------------------------------------

@@ -87,8 +87,9 @@ TEST(BuiltInTemplates, MainDialogControls) {
                  {1003, ControlKind::PushButton, "扫描垃圾", 264, 195, 50, 14, true, true},
                  {1001, ControlKind::PushButton, "还原", 121, 195, 50, 14, false, true},
                  {1006, ControlKind::PushButton, "高级制定", 209, 195, 50, 14, false, false},
+                 {1007, ControlKind::PushButton, "磁盘映像…", 155, 195, 50, 14, true, false},
                  {IDC_STATIC, ControlKind::Static,
-                  "Tarnwick 1.0  离线 Windows 系统维护工具\r\n使用前请先备份重要数据", 9, 192, 218,
+                  "Tarnwick 1.0  离线 Windows 系统维护工具\r\n使用前请先备份重要数据", 9, 192, 142,
                   17, true, false},
              });
     const auto t = FindDialogTemplate(102);

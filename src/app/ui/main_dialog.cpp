@@ -8,9 +8,13 @@
 #include "cleanup/ui/cleanup_dialog.h"
 #include "framework/choosers.h"
 #include "framework/menu.h"
+#include "imaging/disk_image.h"
+#include "platform/paths.h"
 #include "streamline/ui/streamline_dialog.h"
 #include "toolkit/identification.h"
 #include "viewer/ui/repair_dialog.h"
+
+#include <QFileInfo>
 
 #include <chrono>
 #include <optional>
@@ -39,8 +43,10 @@ CVelkaDlg::CVelkaDlg(CDialog* parent) : CDialogEx(IDD_VELKA_DIALOG, parent) {
     OnCommand(IDC_BACKUP, &CVelkaDlg::OnBackup);
     OnCommand(IDC_STREAMLINE, &CVelkaDlg::OnStreamline);
     OnCommand(ID_REPAIR, &CVelkaDlg::OnRepair);
+    OnCommand(IDC_ADD_IMAGE, &CVelkaDlg::OnAddImage);
 }
 
+// The attached images are detached with the dialog.
 CVelkaDlg::~CVelkaDlg() = default;
 
 void CVelkaDlg::DoDataExchange(CDataExchange& dx) {
@@ -159,7 +165,12 @@ void CVelkaDlg::AddTargetRow(const QString& root) {
         targetRoots_ << root;
         targetVersions_ << QString();
     }
-    const QStringList texts = TargetRowTexts(DescribeTarget(root), false);
+    QStringList texts = TargetRowTexts(DescribeTarget(root), false);
+    {
+        std::lock_guard lock(listsMutex_);
+        if (const auto label = imageLabels_.find(root); label != imageLabels_.end())
+            texts[1] = label->second;
+    }
     const int row = m_list.InsertItem(m_list.GetItemCount(), texts[0]);
     for (int column = 1; column < texts.size(); ++column)
         m_list.SetItemText(row, column, texts[column]);
@@ -256,6 +267,90 @@ void CVelkaDlg::OnAddFolder() {
         }
         if (ShowMessage(refusal) != kIdOk) return;
     }
+}
+
+namespace {
+
+// Why an image could not be attached, in the dialog's words.
+QString ImageReason(const imaging::AttachError& error) {
+    using imaging::AttachFailure;
+    switch (error.kind) {
+        case AttachFailure::InUse:
+            return QStringLiteral("映像正被运行中的虚拟机使用，请先关闭虚拟机。");
+        case AttachFailure::UnknownFormat:
+        case AttachFailure::NotAFile:
+            return QStringLiteral("不是支持的磁盘映像（raw、qcow2、VHD、VHDX、VMDK）。");
+        case AttachFailure::Unclean:
+            return QStringLiteral("映像中的 Windows 处于休眠状态或没有正常关机，请先完整关机。");
+        case AttachFailure::Refused:
+            return QStringLiteral("映像引用了其他文件（后备文件或外部数据），不予打开：") +
+                   error.detail;
+        default:
+            return imaging::AttachErrorText(error);
+    }
+}
+
+}  // namespace
+
+void CVelkaDlg::OnAddImage() {
+    if (RefreshRunning()) return;
+    CFileDialog chooser(true, QStringLiteral("qcow2"), QString(), OFN_HIDEREADONLY,
+                        QStringLiteral("磁盘映像(*.img;*.raw;*.qcow2;*.vhd;*.vhdx;*.vmdk)|"
+                                       "*.img;*.raw;*.qcow2;*.vhd;*.vhdx;*.vmdk||"),
+                        this);
+    if (chooser.DoModal() != IDOK) return;
+    const QString host = platform::HostPath(chooser.GetPathName());
+    if (host.isEmpty()) return;
+    // Marked busy before the task starts, as a refresh is.
+    EnableWindow(IDC_BACKUP, false);
+    EnableWindow(IDC_SCAN, false);
+    EnableWindow(IDC_STREAMLINE, false);
+    StartDialogTask(*this, tasks_, [this, host] {
+        AttachImage(host);
+        EnableWindow(IDC_BACKUP, true);
+        PostCommand(ID_REFRESH);
+    });
+}
+
+void CVelkaDlg::AttachImage(const QString& hostFile) {
+    imaging::AttachError error;
+    // A read-only image is looked at read-only: the environment check then says it cannot be
+    // written.
+    const QFileInfo info(hostFile);
+    const imaging::ImageAccess access =
+        info.isWritable() ? imaging::ImageAccess::ReadWrite : imaging::ImageAccess::ReadOnly;
+    std::unique_ptr<imaging::DiskImage> image =
+        imaging::DiskImage::attach(hostFile, access, &error, false);
+    if (!image && error.kind == imaging::AttachFailure::ReadOnly)
+        image = imaging::DiskImage::attach(hostFile, imaging::ImageAccess::ReadOnly, &error, false);
+    if (!image) {
+        ShowMessage(MessageOf(AppMessage::ImageNotAttached, {hostFile, ImageReason(error)}));
+        return;
+    }
+    std::map<QString, QString> labels;
+    for (const imaging::DiskPartition& part : image->table().partitions) {
+        if (!part.ntfs) continue;
+        const std::optional<imaging::MountedPartition> mounted =
+            image->mountPartition(part.number, &error);
+        if (!mounted) {
+            ShowMessage(MessageOf(AppMessage::ImageNotAttached,
+                                  {image->partitionLabel(part.number), ImageReason(error)}));
+            continue;
+        }
+        if (IsSystemRoot(mounted->root)) {
+            labels[mounted->root] = image->partitionLabel(part.number);
+        } else {
+            QString ignored;
+            image->unmountPartition(part.number, &ignored);
+        }
+    }
+    if (labels.empty()) {
+        ShowMessage(MessageOf(AppMessage::ImageWithoutWindows, {hostFile}));
+        return;  // detached as it goes
+    }
+    std::lock_guard lock(listsMutex_);
+    imageLabels_.insert(labels.begin(), labels.end());
+    images_.push_back(std::move(image));
 }
 
 void CVelkaDlg::OnScan() {

@@ -11,11 +11,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tw {
 
 class PowerAction;
+namespace imaging {
+class DiskImage;
+}
 
 inline constexpr int IDD_VELKA_DIALOG = 102;
 inline constexpr int IDR_MAINFRAME = 128;  // the application icon
@@ -28,6 +34,7 @@ enum VelkaControl : int {
     IDC_BACKUP = 1002,
     IDC_SCAN = 1003,
     IDC_STREAMLINE = 1006,  // hidden
+    IDC_ADD_IMAGE = 1007,   // a virtual machine's disk image as targets
 };
 
 // Commands of menu 129.
@@ -88,6 +95,10 @@ class CVelkaDlg : public framework::CDialogEx {
     void OnRepair();
     void OnRefresh();
     void OnAddFolder();
+    // A disk image from the file chooser: attached, its Windows partitions mounted at their
+    // drive letters, which the refresh then lists with the image's name as the label.
+    void OnAddImage();
+    void AttachImage(const QString& hostFile);
     void OnContextMenu(framework::Notify& n);
     void OnClick(framework::Notify& n);
 
@@ -106,6 +117,9 @@ class CVelkaDlg : public framework::CDialogEx {
     QStringList targetRoots_;
     QStringList targetVersions_;
     QStringList addedPaths_;
+    // The attached images (detached when the dialog goes) and the label of each root of theirs.
+    std::vector<std::unique_ptr<imaging::DiskImage>> images_;
+    std::map<QString, QString> imageLabels_;
 
     // Environment checks take turns on the test files; only the newest one (clicks and
     // refreshes start a new generation) may enable the buttons.
