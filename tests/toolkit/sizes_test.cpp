@@ -51,7 +51,8 @@ TEST(DiskSpace, MountedFolderCountsAsItsDrive) {
         const uint64_t freeBefore = tw::DiskFreeBytes(QStringLiteral("E:\\Mount\\"));
         const uint64_t used = tw::DiskUsedBytes(QStringLiteral("E:\\Mount\\"));
         const uint64_t freeAfter = tw::DiskFreeBytes(QStringLiteral("E:\\Mount\\"));
-        if (freeBefore != freeAfter) continue;
+        const uint64_t usedAfter = tw::DiskUsedBytes(QStringLiteral("E:\\Mount\\"));
+        if (freeBefore != freeAfter || used != usedAfter) continue;
         steady = true;
         EXPECT_EQ(used + freeAfter, total);
     }
